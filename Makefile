@@ -1,0 +1,45 @@
+# Entry points for people and CI. Every target installs missing dependencies first.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+GENERATOR := -G Ninja
+VERSION ?=
+
+.PHONY: deps run build test bench fuzz package demo format clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=OFF -DQORV_VERSION="$(VERSION)"
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/qorv-companion $(ARGS)
+
+test: deps
+	cmake -S . -B build-test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: deps
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF -DQORV_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bash scripts/bench.sh build-bench
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQORV_TESTS=OFF -DQORV_FUZZ=ON -DQORV_SANITIZE=ON
+	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
+
+package: build
+	cd build && cpack -G DEB
+
+demo: build
+	bash scripts/demo.sh
+
+format:
+	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-test build-bench build-fuzz

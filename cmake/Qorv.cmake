@@ -1,0 +1,68 @@
+# Shared build settings and helpers of the project's components.
+
+set(QORV_WARNINGS -Wall -Wextra)
+if(QORV_WERROR)
+  list(APPEND QORV_WARNINGS -Werror)
+endif()
+if(QORV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qorv_library(NAME SOURCES ... DEPS ...): one component's static library, with the folder's
+# parent (src/) as its include root so that headers are included as "core/error.h".
+function(qorv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qorv_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+# Tests run with the project root as working directory so that ../shared/testdata resolves.
+function(qorv_test name)
+  if(NOT QORV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QORV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    QORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qorv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target (built only with QORV_FUZZ).
+function(qorv_fuzz name)
+  if(NOT QORV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QORV_FUZZ_TARGETS ${name})
+endfunction()
+
+# qorv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (built only with QORV_BENCH).
+function(qorv_bench name)
+  if(NOT QORV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE
+    QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QORV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+endfunction()

@@ -1,0 +1,141 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace core {
+
+namespace {
+// errno values are kept next to the error's text through a sentinel per errno.
+const Error& errnoSentinel(int err) {
+  static std::mutex mu;
+  static std::map<int, Error> sentinels;
+  std::lock_guard lk(mu);
+  auto it = sentinels.find(err);
+  if (it == sentinels.end()) it = sentinels.emplace(err, Error(errnoText(err))).first;
+  return it->second;
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, errnoText(err)), errnoSentinel(err));
+}
+}  // namespace
+
+int errnoOf(const Error& e) {
+  for (int candidate : {ENOENT, EACCES, EPERM, ENOTDIR, EISDIR, EEXIST, ENOSPC, EROFS, EIO,
+                        ENAMETOOLONG, ELOOP, EXDEV, ENOTEMPTY}) {
+    if (e.is(errnoSentinel(candidate))) return candidate;
+  }
+  return 0;
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("stat", path, e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(sysError("read", path, EISDIR));
+  }
+  if (maxBytes > 0 && static_cast<size_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return failf("{}: file too large", path);
+  }
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      // The file may have grown since fstat; read on in steps.
+      if (maxBytes > 0 && data.size() >= maxBytes) break;
+      data.resize(data.size() + 65536);
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  if (maxBytes > 0 && got > maxBytes) return failf("{}: file too large", path);
+  return data;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string tmpPath) {
+  if (tmpPath.empty()) tmpPath = path + ".tmp";
+  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(sysError("open", tmpPath, errno));
+  // An existing temporary file keeps its old mode under O_CREAT; set the one asked for.
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmpPath.c_str());
+      return fail(sysError("write", tmpPath, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return fail(sysError("sync", tmpPath, e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(sysError("close", tmpPath, e));
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(Error(fmt::format("rename {} {}: {}", tmpPath, path, errnoText(e)),
+                      errnoSentinel(e)));
+  }
+  return {};
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        struct stat st{};
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail(sysError("mkdir", cur, ENOTDIR));
+      }
+      return fail(sysError("mkdir", cur, e));
+    }
+  }
+  return {};
+}
+
+}  // namespace core
