@@ -1,3 +1,4 @@
+# Contributors: read DEVELOPERS.md in the repository root before changing anything.
 # Shared build settings and helpers of the project's components.
 
 set(QORV_WARNINGS -Wall -Wextra)
