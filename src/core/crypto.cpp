@@ -14,8 +14,12 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 }
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha512(std::string_view data) { return digest(EVP_sha512(), data); }
+std::string sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string sha512(std::string_view data) {
+  return digest(EVP_sha512(), data);
+}
 
 std::string hexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
@@ -28,7 +32,9 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+std::string sha256Hex(std::string_view data) {
+  return hexEncode(sha256(data));
+}
 
 std::string base64Encode(std::string_view data) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -36,13 +36,17 @@ class Error {
 };
 
 // Sentinels are ordinary errors kept in one place and compared by identity.
-inline Error sentinel(std::string text) { return Error(std::move(text)); }
+inline Error sentinel(std::string text) {
+  return Error(std::move(text));
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }

@@ -1,9 +1,9 @@
 #include "core/files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -37,7 +37,7 @@ int errnoOf(const Error& e) {
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -109,8 +109,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmpPath.c_str());
-    return fail(Error(fmt::format("rename {} {}: {}", tmpPath, path, errnoText(e)),
-                      errnoSentinel(e)));
+    return fail(
+        Error(fmt::format("rename {} {}: {}", tmpPath, path, errnoText(e)), errnoSentinel(e)));
   }
   return {};
 }
@@ -128,7 +128,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     if (::mkdir(cur.c_str(), mode) != 0) {
       int e = errno;
       if (e == EEXIST) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return fail(sysError("mkdir", cur, ENOTDIR));
       }

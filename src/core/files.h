@@ -1,9 +1,9 @@
 // File helpers: whole-file reads with a size limit, and atomic writes.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 

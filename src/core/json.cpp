@@ -67,13 +67,27 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -118,6 +132,81 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
 std::string jsonString(std::string_view s, bool escapeHtml) {
   std::string out;
   appendJsonString(out, s, escapeHtml);
+  return out;
+}
+
+namespace {
+void marshalInto(std::string& out, const Json& j, int indent, int depth, bool escapeHtml) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (j.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      appendJsonFloat(out, j.get<double>());
+      return;
+    case Json::value_t::string:
+      appendJsonString(out, j.get_ref<const std::string&>(), escapeHtml);
+      return;
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        marshalInto(out, v, indent, depth + 1, escapeHtml);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        appendJsonString(out, k, escapeHtml);
+        out += indent < 0 ? ":" : ": ";
+        marshalInto(out, v, indent, depth + 1, escapeHtml);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += "null";
+      return;
+  }
+}
+}  // namespace
+
+std::string marshalJson(const Json& j, int indent, bool escapeHtml) {
+  std::string out;
+  marshalInto(out, j, indent, 0, escapeHtml);
   return out;
 }
 

@@ -27,6 +27,11 @@ void appendJsonFloat(std::string& out, double v);
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
 std::string jsonString(std::string_view s, bool escapeHtml = true);
 
+// Serialises a document with the scalar forms above (floats shortest exact, strings escaped the
+// encoding/json way). indent < 0: compact, no blanks at all; indent n: one member per line,
+// n blanks per level, "key": value, empty arrays/objects as [] / {}, no trailing newline.
+std::string marshalJson(const Json& j, int indent = -1, bool escapeHtml = true);
+
 // Member access that never throws: the value when present and of the right kind.
 std::string jsonText(const Json& j, std::string_view key, std::string fallback = {});
 int64_t jsonInt(const Json& j, std::string_view key, int64_t fallback = 0);

@@ -9,10 +9,14 @@ namespace core::log {
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -99,17 +103,25 @@ void appendAttr(std::string& out, std::string_view prefix, const Attr& a) {
 
 }  // namespace
 
-std::string formatDuration(std::chrono::nanoseconds d) { return durationString(d.count()); }
+std::string formatDuration(std::chrono::nanoseconds d) {
+  return durationString(d.count());
+}
 
 std::string Value::plain() const {
   switch (kind_) {
     case Kind::Text:
-    case Kind::Err: return text_;
-    case Kind::Int: return std::to_string(int_);
-    case Kind::Uint: return std::to_string(static_cast<uint64_t>(int_));
-    case Kind::Float: return floatString(float_);
-    case Kind::Bool: return int_ ? "true" : "false";
-    case Kind::Duration: return durationString(int_);
+    case Kind::Err:
+      return text_;
+    case Kind::Int:
+      return std::to_string(int_);
+    case Kind::Uint:
+      return std::to_string(static_cast<uint64_t>(int_));
+    case Kind::Float:
+      return floatString(float_);
+    case Kind::Bool:
+      return int_ ? "true" : "false";
+    case Kind::Duration:
+      return durationString(int_);
   }
   return {};
 }

@@ -54,9 +54,15 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string formatRFC3339(TimePoint t) { return format(t, false, false); }
-std::string formatRFC3339UTC(TimePoint t) { return format(t, true, false); }
-std::string formatRFC3339Millis(TimePoint t) { return format(t, false, true); }
+std::string formatRFC3339(TimePoint t) {
+  return format(t, false, false);
+}
+std::string formatRFC3339UTC(TimePoint t) {
+  return format(t, true, false);
+}
+std::string formatRFC3339Millis(TimePoint t) {
+  return format(t, false, true);
+}
 
 Result<TimePoint> parseRFC3339(std::string_view s) {
   auto bad = [&] { return failf("parsing time {}: not RFC 3339", core::quote(s)); };

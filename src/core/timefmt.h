@@ -13,7 +13,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The zero time: "no time set". Written as 0001-01-01T00:00:00Z.
 inline constexpr TimePoint kZeroTime = TimePoint::min();
-inline bool isZero(TimePoint t) { return t == kZeroTime; }
+inline bool isZero(TimePoint t) {
+  return t == kZeroTime;
+}
 
 // RFC 3339 in the local zone ("2023-06-01T20:15:03.5+02:00", "Z" when the offset is zero), the
 // fractional second only when non-zero, up to nine digits with trailing zeros dropped.
