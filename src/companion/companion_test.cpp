@@ -1,0 +1,133 @@
+#include "companion/companion.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/recording_app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qorv-companion-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) oldXdg_ = old;
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldXdg_)
+      setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(root_);
+  }
+  std::string root_;
+  std::optional<std::string> oldXdg_;
+};
+
+TEST_F(CoordinatorTest, FailedChangeOrSaveLeavesLiveConfiguration) {
+  config::Config start;
+  start.ServerURL = "https://a.test";
+  companion::Companion c(start);
+
+  auto refused = c.updateConfig([](config::Config& cfg) {
+    cfg.HookToken = "not-a-token";
+    return core::Status{};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(c.configCopy(), start);
+
+  auto vetoed = c.updateConfig([](config::Config& cfg) -> core::Status {
+    cfg.DevMode = true;
+    return core::fail("no");
+  });
+  ASSERT_FALSE(vetoed);
+  EXPECT_EQ(vetoed.error().text(), "no");
+  EXPECT_EQ(c.configCopy(), start);
+
+  auto ok = c.updateConfig([](config::Config& cfg) {
+    cfg.DevMode = true;
+    return core::Status{};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(c.configCopy().DevMode);
+  auto loaded = config::loadConfig();
+  EXPECT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.cfg, c.configCopy());
+}
+
+TEST_F(CoordinatorTest, OverlappingWritersKeepEveryEdit) {
+  companion::Companion c(config::Config{});
+  constexpr int kWriters = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c.updateConfig([](config::Config& cfg) {
+          cfg.OBSPort += 1;  // a read-modify-write that loses counts when writers interleave
+          return core::Status{};
+        });
+        ASSERT_TRUE(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.configCopy().OBSPort, kWriters * kEach);
+  EXPECT_EQ(config::loadConfig().cfg.OBSPort, kWriters * kEach);
+}
+
+TEST_F(CoordinatorTest, StopOfIdleWorkerReturnsAndStopWaitsForTheTask) {
+  companion::Companion c(config::Config{});
+  companion::stopTask(c, &companion::Companion::trackerTask);  // nothing running: returns
+
+  std::atomic<bool> ended{false};
+  {
+    std::lock_guard lk(c.mu);
+    c.trackerTask = std::make_unique<companion::Task>([&](const core::Context& ctx) {
+      ctx.waitDone(1h);
+      // The task's last step may take the mutex before it signals completion.
+      std::lock_guard inner(c.mu);
+      c.problem = "stopped";
+      ended = true;
+    });
+    c.trackerTask->run();
+  }
+  companion::stopTask(c, &companion::Companion::trackerTask);
+  EXPECT_TRUE(ended);
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.trackerTask, nullptr);
+  EXPECT_EQ(c.problem, "stopped");
+}
+
+TEST(CoordinatorRecords, JsonShapes) {
+  companion::MatchSummary m{"abc", core::kZeroTime, "battle_royale", 3, 100, 5, "decoded"};
+  EXPECT_EQ(core::marshalJson(m.toJson()),
+            R"({"replay_id":"abc","started_at":"0001-01-01T00:00:00Z","mode":"battle_royale",)"
+            R"("placing":3,"lobby":100,"kills":5,"delivery":"decoded"})");
+  companion::TrackerStatus s;
+  s.Dir = "/d";
+  EXPECT_EQ(core::marshalJson(s.toJson()),
+            R"({"running":false,"dir":"/d","push_enabled":false,)"
+            R"("last_beat":"0001-01-01T00:00:00Z","pending":0,"rejected":0,"problem":""})");
+}
+
+TEST(CoordinatorEmit, WithoutShellNothingHappensWithShellEventsArrive) {
+  companion::Companion c(config::Config{});
+  c.emit("tracker:status", core::Json::object());  // no shell yet: dropped
+  companion::RecordingApp app;
+  c.app = &app;
+  c.emit("log:line", "hello");
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "log:line");
+  EXPECT_EQ(app.events()[0].payload, "hello");
+}
+
+}  // namespace
