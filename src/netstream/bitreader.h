@@ -1,0 +1,121 @@
+// Bit reader over the engine's bit-packed network serialization.
+//
+// Bit p of the stream is bit (p mod 8) of byte p / 8, least significant first; multi-bit values
+// are assembled least significant bit first. The error is sticky: the first read that needs more
+// bits than remain sets it, consumes nothing, and every later read returns zero or empty.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "netstream/bytes.h"
+
+namespace netstream {
+
+// "bitreader: read past end of buffer"
+const core::Error& ErrOverrun();
+
+class Reader {
+ public:
+  Reader() = default;
+  // Every bit of the buffer is readable.
+  explicit Reader(Bytes buf) : buf_(buf), lastBit_(buf.size() * 8), end_(lastBit_) {}
+  // Only the first bitCount bits (at most all of the buffer) are readable.
+  Reader(Bytes buf, size_t bitCount)
+      : buf_(buf), lastBit_(std::min(buf.size() * 8, bitCount)), end_(lastBit_) {}
+
+  // The engine network version of the stream, for decoders whose layout depends on it.
+  int32_t EngineNetworkVersion = 0;
+
+  size_t Pos() const { return pos_; }
+  size_t LastBit() const { return lastBit_; }
+  size_t Remaining() const { return pos_ < lastBit_ ? lastBit_ - pos_ : 0; }
+  bool AtEnd() const { return pos_ >= lastBit_; }
+  bool CanRead(uint64_t n) const { return n <= end_ - pos_; }
+  // nullptr, or ErrOverrun() once a read ran out.
+  const core::Error* Err() const { return failed_ ? &ErrOverrun() : nullptr; }
+  bool Ok() const { return !failed_; }
+  void fail() {
+    failed_ = true;
+    end_ = pos_;
+  }
+  Bytes Buffer() const { return buf_; }
+
+  bool ReadBit() {
+    if (pos_ >= end_) {
+      fail();
+      return false;
+    }
+    bool b = (buf_[pos_ >> 3] >> (pos_ & 7)) & 1;
+    ++pos_;
+    return b;
+  }
+  // n bits; bits beyond the 32nd are consumed and dropped.
+  uint32_t ReadBitsToUint32(uint64_t n) {
+    if (!CanRead(n)) {
+      fail();
+      return 0;
+    }
+    uint32_t v = n == 0 ? 0 : uint32_t(window(pos_) & lowMask(n < 32 ? n : 32));
+    pos_ += n;
+    return v;
+  }
+  // n ≤ 64 bits as one value.
+  uint64_t ReadBitsToUint64(unsigned n);
+  uint8_t ReadUint8() { return uint8_t(ReadBitsToUint32(8)); }
+  uint16_t ReadUint16() { return uint16_t(ReadBitsToUint32(16)); }
+  uint32_t ReadUint32() { return ReadBitsToUint32(32); }
+  int32_t ReadInt32() { return int32_t(ReadBitsToUint32(32)); }
+  uint64_t ReadUint64() { return ReadBitsToUint64(64); }
+  float ReadFloat32() { return std::bit_cast<float>(ReadUint32()); }
+  double ReadFloat64() { return std::bit_cast<double>(ReadUint64()); }
+  // n bits into ⌈n/8⌉ bytes, bit i of the run at bit (i mod 8) of byte i/8, high bits of the
+  // last byte zero.
+  std::vector<uint8_t> ReadBits(uint64_t n);
+  // Like ReadBits, appending to out (no allocation when out has room).
+  bool ReadBitsInto(uint64_t n, std::vector<uint8_t>& out);
+  std::vector<uint8_t> ReadBytes(uint64_t n);
+  // Moves past n bits (sets the error when fewer remain).
+  bool SkipBits(uint64_t n) {
+    if (!CanRead(n)) {
+      fail();
+      return false;
+    }
+    pos_ += n;
+    return true;
+  }
+  // The engine's bounded integer: a value below max in as few bits as its magnitude allows.
+  uint32_t ReadSerializedInt(uint32_t max);
+  // The engine's packed integer: up to five groups of 7 value bits and a continue bit.
+  uint32_t ReadIntPacked();
+  // The engine's string: a signed length, 8-bit text when positive, UTF-16LE when negative.
+  std::string ReadFString();
+
+ private:
+  static uint64_t lowMask(uint64_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
+  // At least 57 valid bits starting at bit p (zero past the buffer's end).
+  uint64_t window(size_t p) const {
+    size_t byte = p >> 3;
+    uint64_t w = 0;
+    if (byte + 8 <= buf_.size()) {
+      std::memcpy(&w, buf_.data() + byte, 8);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    } else {
+      for (size_t i = 0; byte + i < buf_.size(); ++i) w |= uint64_t(buf_[byte + i]) << (8 * i);
+    }
+    return w >> (p & 7);
+  }
+  void copyBits(uint8_t* dst, uint64_t n);
+
+  Bytes buf_;
+  size_t pos_ = 0;
+  size_t lastBit_ = 0;
+  size_t end_ = 0;  // lastBit_, or pos_ once the reader failed
+  bool failed_ = false;
+};
+
+}  // namespace netstream
