@@ -22,7 +22,16 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+npm_deps() {
+  # The end-to-end tests' npm packages (playwright-core only; it never downloads a browser).
+  if [ "${QORV_DEPS_UI:-1}" = 1 ] && [ -f e2e/package.json ] && [ ! -d e2e/node_modules ]; then
+    (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_deps
+  exit 0
+fi
 
 echo "installing: ${missing[*]}" >&2
 sudo=""
@@ -30,3 +39,4 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_deps
