@@ -1,0 +1,67 @@
+// qorv-devserver: a stand-in for the service's server on a loopback address. It speaks the
+// hooks (match, speech, PUBG), pairing with an approval page, the release manifest and the
+// extension manifest with its archive, keeps what arrived, and injects failures on request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace devserver {
+
+// An injected failure: requests whose path starts with `path` are answered with `status`
+// (0: answered normally), after `delay`, or dropped without an answer. `times` counts the
+// requests it still applies to; negative means until it is changed. Inspection endpoints
+// (/_dev/...) are never affected.
+struct FailRule {
+  std::string path = "/";
+  int status = 0;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+  int times = -1;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;                // 0 picks a free port
+  std::vector<std::string> tokens;  // tracker tokens valid from the start
+  std::string dataDir;              // empty: memory only
+  std::string manifestPath;         // release manifest served as /companion/latest.json
+  std::string extensionDir;         // unpacked extension published as /ext/chrome.json
+  std::vector<FailRule> fail;
+};
+
+class Service;
+
+class Server {
+ public:
+  // Binds, loads persisted data and starts serving on background threads.
+  static core::Result<std::unique_ptr<Server>> start(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes the listener and every open connection and waits for the threads.
+  void stop();
+
+  uint16_t port() const;
+  // "http://HOST:PORT"
+  std::string baseUrl() const;
+  Service& service();
+
+ private:
+  Server();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Validates and splits "HOST:PORT" (IPv6 hosts in brackets).
+core::Result<std::pair<std::string, uint16_t>> parseListen(const std::string& text);
+// "250ms", "2s", "1500" (milliseconds).
+core::Result<std::chrono::milliseconds> parseDelay(const std::string& text);
+
+}  // namespace devserver
