@@ -1,0 +1,52 @@
+// Replacing the running executable: a staging file beside it, an atomic rename over it, and a
+// re-exec of the new program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace updater {
+
+// A new executable being written next to the one it replaces, under a unique hidden name. It is
+// removed unless commit() succeeds.
+class StagedFile {
+ public:
+  // Creates the staging file in the folder of `target` (mode 0600 until committed).
+  static core::Result<StagedFile> create(const std::string& target);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  core::Status write(std::string_view data);
+  // The whole content written so far (read back from the file).
+  core::Result<std::string> readBack() const;
+  // fsync, mode 0755, rename over the target, then fsync of the folder.
+  core::Status commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  StagedFile(std::string target, std::string path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// True when the bytes start like a program Linux can execute (ELF image or "#!" script).
+bool looksExecutable(std::string_view head);
+
+// The running executable's absolute path.
+core::Result<std::string> selfExecutable();
+// The running process's arguments, the program name first.
+core::Result<std::vector<std::string>> selfArguments();
+
+// Replaces the process image with `path`, run with `args` (args[0] is the program name).
+// Returns only on failure.
+core::Status reexec(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace updater
