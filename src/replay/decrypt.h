@@ -1,0 +1,20 @@
+// AES-ECB decryption of event and replay-data payloads under the key of the replay's header.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/error.h"
+#include "replay/cursor.h"
+
+namespace replay {
+
+// Decrypts every 16-byte block of payload independently. The key (16, 24 or 32 bytes) comes from
+// the replay itself and must never be logged or shown; errors never contain it.
+core::Result<std::vector<uint8_t>> DecryptECB(Bytes payload, Bytes key);
+
+// Drops PKCS#7-style padding when it is well formed (last byte p in 1..16, the last p bytes all
+// p); otherwise the plaintext is used whole.
+Bytes stripPKCS7(Bytes plain);
+
+}  // namespace replay

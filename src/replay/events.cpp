@@ -1,0 +1,142 @@
+#include "replay/events.h"
+
+#include <cmath>
+
+#include "core/crypto.h"
+#include "replay/decrypt.h"
+
+namespace replay {
+
+double Vec::DistTo(const Vec& o) const {
+  double dx = X - o.X, dy = Y - o.Y, dz = Z - o.Z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+namespace {
+
+std::string hexOf(Bytes b) {
+  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// The decrypted, unpadded payload of an event.
+core::Result<std::vector<uint8_t>> plaintextOf(const Event& ev, Bytes key) {
+  auto plain = DecryptECB(ev.Payload, key);
+  if (!plain) return core::fail(plain.error());
+  plain->resize(stripPKCS7(*plain).size());
+  return plain;
+}
+
+// A transform is rotation (4), translation (3) and scale (3) as 64-bit floats.
+void readTransform(Cursor& c, std::array<double, 4>& rot, Vec& pos, std::array<double, 3>& scale) {
+  for (double& v : rot) v = c.f64();
+  pos.X = c.f64();
+  pos.Y = c.f64();
+  pos.Z = c.f64();
+  for (double& v : scale) v = c.f64();
+}
+
+}  // namespace
+
+PlayerID readPlayerID(Cursor& c) {
+  PlayerID id;
+  id.Encoding = c.u8();
+  id.Flags = id.Encoding & 7;
+  id.Type = id.Encoding >> 3;
+  if (id.Flags > 1) {
+    id.Kind = "none";
+    return id;
+  }
+  id.Size = c.u8();
+  Bytes raw = c.take(id.Size);
+  id.Raw.assign(raw.begin(), raw.end());
+  id.Hex = hexOf(raw);
+  if (id.Flags == 1) {
+    id.Kind = id.Raw.size() == 16 ? "epic" : "other";
+    return id;
+  }
+  // Flags 0: a bot's name stored as printable bytes, possibly with zero bytes between.
+  std::string name;
+  bool printable = true;
+  for (uint8_t b : id.Raw) {
+    if (b == 0) continue;
+    if (b < 0x20 || b > 0x7E) {
+      printable = false;
+      break;
+    }
+    name.push_back(static_cast<char>(b));
+  }
+  if (printable && name.size() >= 2) {
+    id.Name = std::move(name);
+    id.Kind = "npc";
+  } else {
+    id.Kind = "other";
+  }
+  return id;
+}
+
+core::Result<PlayerElim> DecodePlayerElim(const Event* ev, Bytes key) {
+  if (ev == nullptr) return core::fail("nil event");
+  auto plain = plaintextOf(*ev, key);
+  if (!plain) return core::fail(plain.error());
+  PlayerElim e;
+  e.PlaintextLen = static_cast<int>(plain->size());
+  e.TimeMS = static_cast<int32_t>(ev->Time1);
+  Cursor c(*plain);
+  e.Version = c.i32();
+  e.UnkByte04 = c.u8();
+  readTransform(c, e.VictimRot, e.VictimPos, e.VictimScale);
+  readTransform(c, e.KillerRot, e.KillerPos, e.KillerScale);
+  e.Victim = readPlayerID(c);
+  e.Killer = readPlayerID(c);
+  e.GunType = c.u8();
+  e.Knocked = c.u8() != 0;
+  if (!c.ok()) return core::fail(ErrTruncated());
+  e.UnkTail = hexOf(c.take(c.remaining()));
+  e.NoKiller = e.Killer.Kind == "none";
+  e.SelfElim = !e.NoKiller && e.Victim.Hex == e.Killer.Hex;
+  if (!e.VictimPos.IsZero() && !e.KillerPos.IsZero()) {
+    e.HaveBothPos = true;
+    e.DistanceCM = e.VictimPos.DistTo(e.KillerPos);
+    e.DistanceM = e.DistanceCM / 100;
+  }
+  return e;
+}
+
+core::Result<MatchStats> DecodeMatchStats(const Event* ev, Bytes key) {
+  if (ev == nullptr) return core::fail("nil event");
+  auto plain = plaintextOf(*ev, key);
+  if (!plain) return core::fail(plain.error());
+  MatchStats s;
+  s.TimeMS = static_cast<int32_t>(ev->Time1);
+  Cursor c(*plain);
+  s.Unknown0 = c.u32();
+  s.Accuracy = c.f32();
+  s.Assists = c.i32();
+  s.Eliminations = c.i32();
+  s.WeaponDamage = c.i32();
+  s.OtherDamage = c.i32();
+  s.Revives = c.i32();
+  s.DamageTaken = c.i32();
+  s.DamageToStructures = c.i32();
+  s.MaterialsGathered = c.i32();
+  s.MaterialsUsed = c.i32();
+  s.TotalTraveled = c.i32();
+  if (!c.ok()) return core::fail(ErrTruncated());
+  return s;
+}
+
+core::Result<MatchTeamStats> DecodeMatchTeamStats(const Event* ev, Bytes key) {
+  if (ev == nullptr) return core::fail("nil event");
+  auto plain = plaintextOf(*ev, key);
+  if (!plain) return core::fail(plain.error());
+  MatchTeamStats t;
+  t.TimeMS = static_cast<int32_t>(ev->Time1);
+  Cursor c(*plain);
+  t.Unknown0 = c.u32();
+  t.Position = c.i32();
+  t.TotalPlayers = c.i32();
+  if (!c.ok()) return core::fail(ErrTruncated());
+  return t;
+}
+
+}  // namespace replay

@@ -1,0 +1,86 @@
+#include "replay/header.h"
+
+#include <ctime>
+
+namespace replay {
+
+const core::Error& ErrTruncated() {
+  static const core::Error e = core::sentinel("truncated");
+  return e;
+}
+
+core::TimePoint timestampFromTicks(int64_t ticks) {
+  if (ticks <= 0) return core::kZeroTime;
+  // Whole seconds and the 100 ns remainder since 1970 as read in UTC.
+  int64_t since = ticks - ticksEpoch;
+  int64_t secs = since / 10000000;
+  int64_t rem = since % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    --secs;
+  }
+  // The clock keeps nanoseconds in 64 bits (about 1678 to 2262); leave room for the zone offset.
+  if (secs < -9'000'000'000LL || secs > 9'000'000'000LL) return core::kZeroTime;
+  std::time_t utc = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (gmtime_r(&utc, &tm) == nullptr) return core::kZeroTime;
+  // The same calendar reading in the local zone.
+  tm.tm_isdst = -1;
+  std::time_t local = mktime(&tm);
+  using namespace std::chrono;
+  return core::TimePoint(
+      duration_cast<core::TimePoint::duration>(seconds(local) + nanoseconds(rem * 100)));
+}
+
+core::Result<Header> ParseHeader(Bytes buf) {
+  Cursor c(buf);
+  Header h;
+  auto truncated = [] { return core::fail(ErrTruncated()); };
+
+  h.Magic = c.u32();
+  if (!c.ok()) return truncated();
+  if (h.Magic != Magic) return core::failf("bad magic 0x{:08X}, want 0x{:08X}", h.Magic, Magic);
+
+  h.FileVersion = c.u32();
+  if (!c.ok()) return truncated();
+  if (h.FileVersion < minFileVersion)
+    return core::failf("unsupported replay file version {}", h.FileVersion);
+
+  if (h.FileVersion >= customVersionsFileVersion) {
+    int32_t count = c.i32();
+    if (!c.ok()) return truncated();
+    if (static_cast<uint32_t>(count) > maxCustomVersions)
+      return core::failf("implausible custom version count {}", count);
+    h.CustomVersions.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      CustomVersion v;
+      Bytes g = c.take(16);
+      if (!c.ok()) return truncated();
+      std::copy(g.begin(), g.end(), v.GUID.begin());
+      v.Version = c.i32();
+      if (!c.ok()) return truncated();
+      h.CustomVersions.push_back(v);
+    }
+  }
+
+  h.LengthInMs = c.u32();
+  h.NetworkVersion = c.u32();
+  h.Changelist = c.u32();
+  h.FriendlyName = c.fstring();
+  h.IsLive = c.u32() != 0;
+  h.TimestampTicks = c.i64();
+  h.Compressed = c.u32() != 0;
+  h.Encrypted = c.u32() != 0;
+  int32_t keyLen = c.i32();
+  if (!c.ok()) return truncated();
+  if (keyLen < 0 || static_cast<size_t>(keyLen) > c.remaining())
+    return core::failf("implausible encryption key length {}", keyLen);
+  Bytes key = c.take(static_cast<size_t>(keyLen));
+  h.EncryptionKey.assign(key.begin(), key.end());
+  h.KeyLen = keyLen;
+  h.Timestamp = timestampFromTicks(h.TimestampTicks);
+  h.Size = static_cast<int64_t>(c.pos());
+  return h;
+}
+
+}  // namespace replay

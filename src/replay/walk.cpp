@@ -1,0 +1,89 @@
+#include "replay/walk.h"
+
+#include <fmt/format.h>
+
+namespace replay {
+
+std::string ChunkTypeName(uint32_t type) {
+  switch (type) {
+    case ChunkHeader:
+      return "header";
+    case ChunkReplayData:
+      return "replaydata";
+    case ChunkCheckpoint:
+      return "checkpoint";
+    case ChunkEvent:
+      return "event";
+    default:
+      return fmt::format("unknown({})", type);
+  }
+}
+
+core::Result<Event> parseEvent(Bytes body, int64_t bodyOffset) {
+  Cursor c(body);
+  Event e;
+  e.ID = c.fstring();
+  e.Group = c.fstring();
+  e.Metadata = c.fstring();
+  e.Time1 = c.u32();
+  e.Time2 = c.u32();
+  e.PayloadSize = c.i32();
+  if (!c.ok() || e.PayloadSize < 0 || static_cast<size_t>(e.PayloadSize) > c.remaining())
+    return core::fail(ErrTruncated());
+  e.PayloadOffset = bodyOffset + static_cast<int64_t>(c.pos());
+  Bytes p = c.take(static_cast<size_t>(e.PayloadSize));
+  e.Payload.assign(p.begin(), p.end());
+  return e;
+}
+
+core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
+  auto header = ParseHeader(buf);
+  if (!header) return core::fail(header.error());
+  WalkResult w;
+  w.Header = std::move(*header);
+  w.FileSize = static_cast<int64_t>(buf.size());
+
+  size_t pos = static_cast<size_t>(w.Header.Size);
+  auto truncateAt = [&](size_t at) {
+    w.Truncated = true;
+    w.TruncAt = static_cast<int64_t>(at);
+  };
+  while (true) {
+    size_t left = buf.size() - pos;
+    if (left < 8) {
+      if (left > 0) truncateAt(pos);
+      break;
+    }
+    Cursor c(buf, pos);
+    uint32_t type = c.u32();
+    int32_t size = c.i32();
+    if (size < 0 || static_cast<size_t>(size) > left - 8) {
+      truncateAt(pos);
+      break;
+    }
+    Chunk ch;
+    ch.Index = static_cast<int>(w.Chunks.size());
+    ch.Type = type;
+    ch.TypeName = ChunkTypeName(type);
+    ch.Offset = static_cast<int64_t>(pos);
+    ch.DataStart = ch.Offset + 8;
+    ch.Size = size;
+    if (type == ChunkEvent && decodeEvents) {
+      auto ev = parseEvent(buf.subspan(pos + 8, static_cast<size_t>(size)), ch.DataStart);
+      if (ev) ch.Event = std::move(*ev);
+    }
+    w.Chunks.push_back(std::move(ch));
+    if (size == 0 && type > ChunkEvent) {
+      // A zero-size chunk of a type without a name marks the end of the data.
+      pos += 8;
+      truncateAt(pos);
+      break;
+    }
+    pos += 8 + static_cast<size_t>(size);
+  }
+  w.BytesWalked = static_cast<int64_t>(pos);
+  w.TrailingJunk = w.FileSize - w.BytesWalked;
+  return w;
+}
+
+}  // namespace replay

@@ -1,0 +1,95 @@
+// Route decoding and the actor pass: what the replay's recorded network stream gives the
+// pipeline — the owner's route, and the pawns' tracks and names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "fortnite/matchdoc.h"
+#include "netstream/header.h"
+#include "oodle/oodle.h"
+#include "replay/walk.h"
+#include "replaydecode/decode.h"
+
+namespace replaydecode {
+
+// The pawns seen by the actor pass.
+struct ActorPass {
+  std::map<uint32_t, std::vector<fortnite::RouteSample>> tracks;  // pawn actor id → samples
+  std::map<uint32_t, std::string> name;                           // pawn actor id → player name
+  std::map<uint32_t, bool> isBot;                                 // pawn actor id → bot flag
+};
+
+// What route decoding hands the pipeline. The pipeline is written against these two operations
+// so that tests can give it hand-made routes and passes.
+struct RouteSource {
+  std::function<core::Result<std::vector<fortnite::RouteSample>>(
+      const replay::WalkResult&, std::span<const uint8_t>, const Options&)>
+      decodeRoute;
+  std::function<std::optional<ActorPass>(const replay::WalkResult&, std::span<const uint8_t>,
+                                         const Options&)>
+      runActorPass;
+};
+// The route decoding of this build.
+RouteSource networkRoute();
+
+inline constexpr int minPawnTrackSamples = 20;
+inline constexpr int minNamingSamples = 3;
+inline constexpr double namingWindowS = 3;
+inline constexpr double namingM = 10;
+inline constexpr double thinningS = 0.5;
+inline constexpr size_t replayDataPrefix = 16;
+inline constexpr size_t minReplayDataBody = 32;
+
+// The network header of the replay's first header chunk.
+core::Result<netstream::Header> netstreamHeader(const replay::WalkResult& w,
+                                                std::span<const uint8_t> buf);
+
+// Runs fn on the decompressed bytes of every usable replay-data chunk, in file order. Chunks that
+// are too short, do not decrypt, carry bad sizes or fail to decompress are skipped. Returns the
+// number of chunks handed to fn.
+int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                   std::span<const uint8_t> key, const oodle::Decompressor& dec,
+                   const std::function<void(std::span<const uint8_t> raw)>& fn);
+
+// The owner's route from the stream's external data.
+core::Result<std::vector<fortnite::RouteSample>> decodeRoute(const replay::WalkResult& w,
+                                                             std::span<const uint8_t> buf,
+                                                             const Options& opts);
+
+// The pawns' tracks and names; nothing when the stream cannot be read.
+std::optional<ActorPass> runActorPass(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                                      const Options& opts);
+
+struct PawnRoute {
+  std::vector<fortnite::RouteSample> route;  // thinned
+  std::string account;                       // empty: no track chosen
+  int strong = 0;
+  std::vector<TrackCandidate> tracks;  // sorted, strongest first
+  double worstM = 0;
+};
+
+// The pawn track of the configured account: the one its eliminations lie on. Sorts the pass's
+// tracks by time in place.
+PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
+                         const std::vector<fortnite::Elim>& elims);
+
+// First sample, then every sample at least thinningS after the last one kept.
+std::vector<fortnite::RouteSample> downsample(const std::vector<fortnite::RouteSample>& track);
+
+struct Names {
+  int resolved = 0;
+  std::vector<NameJoin> joins;
+};
+
+// Ties the pawns' names to the accounts whose eliminations lie on their tracks, updating the
+// document's players and owner. Sorts the pass's tracks by time in place.
+Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc);
+
+}  // namespace replaydecode
