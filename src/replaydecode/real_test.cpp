@@ -1,1 +1,98 @@
+// The real replays of the shared test data decode to their checked documents.
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "replaydecode/decode.h"
+
+namespace replaydecode {
+namespace {
+
+const std::string kReplays = std::string(QORV_TESTDATA_DIR) + "/replays/";
+const std::string kGolden = std::string(QORV_SOURCE_DIR) + "/src/replaydecode/testdata/";
+
+// The golden documents were written with the local zone set to UTC.
+class RealReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(RealReplay, DecodesToTheGoldenDocuments) {
+  struct Case {
+    std::string name;
+    size_t elims, knocked;
+  } cases[] = {{"Chapter4_Season5", 8, 0}, {"fv6-v22.00-client", 62, 22}};
+  for (const auto& c : cases) {
+    auto r = DecodeFile(kReplays + c.name + ".replay", Options{});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto golden = core::readFile(kGolden + c.name + ".json");
+    ASSERT_TRUE(golden) << golden.error().text();
+    EXPECT_EQ(r->Doc.toJson(), *golden) << c.name;
+    EXPECT_EQ(r->Doc.ReplayID, c.name);
+    EXPECT_EQ(r->Doc.Elims.size(), c.elims);
+    EXPECT_EQ(std::count_if(r->Doc.Elims.begin(), r->Doc.Elims.end(),
+                            [](const auto& e) { return e.Knocked; }),
+              static_cast<long>(c.knocked));
+    EXPECT_EQ(r->Warnings,
+              (std::vector<std::string>{
+                  "no route: no decompressor configured: oodle decompressor unavailable",
+                  "could not identify the replay's owner: no route to match elimination "
+                  "positions against"}))
+        << c.name;
+  }
+}
+
+TEST_F(RealReplay, ConfiguredOwnerAndUnusableDecompressor) {
+  auto r = DecodeFile(kReplays + "Chapter4_Season5.replay",
+                      Options{.OodleDLL = "/nonexistent/oo2core_9_win64.dll",
+                              .AccountID = "B0CCFF10602144CB9BC4A7A58BD2F498",
+                              .ResolveNames = true});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Doc.Owner.AccountID, "b0ccff10602144cb9bc4a7a58bd2f498");
+  EXPECT_EQ(r->Doc.OwnerElims().size(), 2u);
+  ASSERT_EQ(r->Warnings.size(), 2u);
+  EXPECT_EQ(r->Warnings[0].rfind("no route: oodle decompressor unavailable: ", 0), 0u)
+      << r->Warnings[0];
+  EXPECT_EQ(r->Warnings[1], "owner taken from configuration, not verified against the replay");
+  EXPECT_EQ(r->NamesResolved, 0);
+}
+
+TEST(DecodeFile, Errors) {
+  auto old = DecodeFile(kReplays + "unsupported/fv5-2018.replay", Options{});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text(), "replaydecode: walk: unsupported replay file version 5");
+
+  const std::string missing = kReplays + "missing.replay";
+  auto m = DecodeFile(missing, Options{});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "replaydecode: open " + missing + ": no such file or directory");
+
+  auto dir = DecodeFile(kReplays, Options{});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "replaydecode: read " + kReplays + ": is a directory");
+
+  // A buffer decode names the replay after the path it is given.
+  auto data = core::readFile(kReplays + "Chapter4_Season5.replay");
+  ASSERT_TRUE(data);
+  auto named = Decode(std::string_view(*data), "C:\\Demos\\Match 1.replay", Options{});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Doc.ReplayID, "Match 1");
+  EXPECT_EQ(Decode(std::string_view(*data), Options{})->Doc.ReplayID, "");
+}
+
+}  // namespace
+}  // namespace replaydecode
