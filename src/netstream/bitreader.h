@@ -31,8 +31,9 @@ class Reader {
   // The engine network version of the stream, for decoders whose layout depends on it.
   int32_t EngineNetworkVersion = 0;
 
-  size_t Pos() const { return pos_; }
-  size_t LastBit() const { return lastBit_; }
+  // Positions count from the reader's first bit (a sub-reader starts at 0 too).
+  size_t Pos() const { return pos_ - base_; }
+  size_t LastBit() const { return lastBit_ - base_; }
   size_t Remaining() const { return pos_ < lastBit_ ? lastBit_ - pos_ : 0; }
   bool AtEnd() const { return pos_ >= lastBit_; }
   bool CanRead(uint64_t n) const { return n <= end_ - pos_; }
@@ -88,6 +89,22 @@ class Reader {
     pos_ += n;
     return true;
   }
+  // A reader over the next n bits of the same buffer (no copy), which this reader moves past;
+  // an empty, failed reader when fewer remain.
+  Reader sub(uint64_t n) {
+    Reader s;
+    if (!CanRead(n)) {
+      fail();
+      s.failed_ = true;
+      return s;
+    }
+    s.buf_ = buf_;
+    s.base_ = s.pos_ = pos_;
+    s.lastBit_ = s.end_ = pos_ + size_t(n);
+    s.EngineNetworkVersion = EngineNetworkVersion;
+    pos_ += size_t(n);
+    return s;
+  }
   // The engine's bounded integer: a value below max in as few bits as its magnitude allows.
   uint32_t ReadSerializedInt(uint32_t max);
   // The engine's packed integer: up to five groups of 7 value bits and a continue bit.
@@ -112,6 +129,7 @@ class Reader {
   void copyBits(uint8_t* dst, uint64_t n);
 
   Bytes buf_;
+  size_t base_ = 0;  // first bit of a sub-reader
   size_t pos_ = 0;
   size_t lastBit_ = 0;
   size_t end_ = 0;  // lastBit_, or pos_ once the reader failed

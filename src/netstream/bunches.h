@@ -1,0 +1,98 @@
+// Packets to bunches: the bunch headers of one packet and their payloads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "netstream/bitreader.h"
+#include "netstream/header.h"
+
+namespace netstream {
+
+inline constexpr int32_t EngMaxActorChannels = 3;
+inline constexpr int32_t EngNewActorOverrideLevel = 5;
+inline constexpr int32_t EngChannelNames = 6;
+inline constexpr int32_t EngChannelCloseReason = 7;
+inline constexpr int32_t EngAcksInHeader = 8;
+inline constexpr int32_t EngSubobjectOuterChain = 18;
+inline constexpr int32_t EngSubobjectDestroyFlag = 30;
+inline constexpr int32_t EngCustomExports = 36;
+
+inline constexpr uint32_t oldMaxActorChannels = 10240;
+inline constexpr uint32_t channelCloseReasonMax = 15;
+inline constexpr uint32_t maxPacketSizeInBits = 16384;
+
+struct Bunch {
+  uint32_t ChIndex = 0;
+  std::string ChName;
+  bool Open = false, Close = false, Dormant = false;
+  uint32_t CloseReason = 0;
+  bool ReplicationPaused = false, Reliable = false;
+  bool HasPackageMapExport = false, HasMustBeMappedGUID = false;
+  bool Partial = false, PartialInitial = false, PartialFinal = false;
+  std::vector<uint8_t> Payload;  // the payload bits, packed from bit 0
+  size_t NumBits = 0;
+  float TimeSeconds = 0;
+  int32_t EngineNetworkVersion = 0;
+
+  // A reader over the payload, carrying the stream's engine network version.
+  Reader Data() const {
+    Reader r(Bytes(Payload.data(), Payload.size()), NumBits);
+    r.EngineNetworkVersion = EngineNetworkVersion;
+    return r;
+  }
+};
+
+struct BunchStats {
+  int64_t Packets = 0;
+  int64_t Bunches = 0;
+  int64_t Malformed = 0;
+  int64_t OpenBunches = 0;
+  int64_t CloseBunches = 0;
+  int64_t PartialBunch = 0;
+  uint32_t MaxChIndex = 0;
+  int64_t PkgMapExport = 0;
+  int64_t MustBeMapped = 0;
+};
+
+// "None", "Control", "Voice", "Actor" or "EName_<index>".
+std::string channelName(uint32_t index);
+// A channel name: a hard-coded engine name by index, or a string and a number.
+std::string readFNameBits(Reader& r);
+
+// The bunches of one packet. A malformed bunch ends the packet; the ones before it are kept.
+std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats,
+                                     float time);
+
+// The same, handing each bunch to fn as it is read; the bunch is reused for the next one.
+template <class F>
+void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float time, Bunch& b,
+                        F&& fn);
+
+namespace detail {
+// Reads one bunch header and payload into b; false (and Malformed counted) when it does not fit.
+bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats);
+// The readable bits of a packet before its end marker; -1 when the packet is malformed.
+int64_t packetBits(Bytes packet);
+}  // namespace detail
+
+template <class F>
+void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float time, Bunch& b,
+                        F&& fn) {
+  int64_t bits = detail::packetBits(packet);
+  if (bits < 0) {
+    stats.Malformed += 1;
+    return;
+  }
+  stats.Packets += 1;
+  Reader r(packet, size_t(bits));
+  const int32_t version = h.engineVersion();
+  while (!r.AtEnd() && r.Ok()) {
+    if (!detail::readBunch(r, version, b, stats)) return;
+    b.TimeSeconds = time;
+    fn(b);
+  }
+}
+
+}  // namespace netstream

@@ -1,0 +1,259 @@
+#include "netstream/decoder.h"
+
+#include <fmt/format.h>
+
+namespace netstream {
+
+Decoder::Decoder(const Header& h, GuidCache& cache)
+    : pawnGroups{pawnClassAthena, pawnClassPhoebe},
+      h_(h),
+      cache_(&cache),
+      version_(h.engineVersion()) {}
+
+void Decoder::Run(const std::vector<Packet>& packets, BunchStats& stats) {
+  Bunch b;
+  for (const Packet& p : packets) {
+    forEachPacketBunch(h_, p.Data, stats, p.TimeSeconds, b, [&](Bunch& got) { ProcessBunch(got); });
+  }
+}
+
+bool Decoder::readBunchPrologue(Bunch& b) {
+  if (!b.HasPackageMapExport && !b.HasMustBeMappedGUID) return true;
+  Reader r = b.Data();
+  if (b.HasPackageMapExport) ReceiveNetGUIDBunch(r, *cache_);
+  if (b.HasMustBeMappedGUID) {
+    uint32_t n = r.ReadUint16();
+    for (uint32_t i = 0; i < n && r.Ok(); ++i) r.ReadIntPacked();
+    Stats.MustBeMappedRead += 1;
+  }
+  if (!r.Ok()) {
+    Stats.PrologueFailures += 1;
+    return false;
+  }
+  if (r.Pos() == 0) return true;
+  std::vector<uint8_t> rest;
+  size_t bits = r.Remaining();
+  r.ReadBitsInto(bits, rest);
+  b.Payload = std::move(rest);
+  b.NumBits = bits;
+  return true;
+}
+
+bool Decoder::mergePartial(Bunch& b) {
+  const uint32_t idx = b.ChIndex;
+  auto it = partials_.find(idx);
+  if (b.PartialInitial) {
+    if (it != partials_.end()) {
+      Stats.PartialsAbandoned += 1;
+    } else {
+      it = partials_.emplace(idx, partial{}).first;
+    }
+    partial& p = it->second;
+    std::vector<uint8_t> payload = std::move(b.Payload);
+    p.head = b;
+    b.Payload = std::move(payload);
+    p.buf.clear();
+    p.bits = 0;
+  } else if (it == partials_.end()) {
+    Stats.PartialsDropped += 1;
+    return false;
+  }
+  partial& p = it->second;
+  if ((!b.PartialFinal && b.NumBits % 8 != 0) || p.bits + b.NumBits > maxPartialBits) {
+    partials_.erase(it);
+    Stats.PartialsAbandoned += 1;
+    return false;
+  }
+  p.buf.insert(p.buf.end(), b.Payload.begin(), b.Payload.begin() + (b.NumBits + 7) / 8);
+  p.bits += b.NumBits;
+  if (!b.PartialFinal) return false;
+
+  Bunch merged = std::move(p.head);
+  merged.Partial = merged.PartialInitial = merged.PartialFinal = false;
+  merged.Close = b.Close;
+  merged.CloseReason = b.CloseReason;
+  merged.TimeSeconds = b.TimeSeconds;
+  merged.Payload = std::move(p.buf);
+  merged.NumBits = p.bits;
+  partials_.erase(it);
+  Stats.PartialsMerged += 1;
+  b = std::move(merged);
+  return true;
+}
+
+void Decoder::readActorHeader(Channel& ch, Reader& r) {
+  ch.ActorGUID = readNetGUID(r, cache_, false, 0);
+  const bool dynamic = ch.ActorGUID != 0 && ch.ActorGUID % 2 == 0;
+  if (dynamic) {
+    if (r.AtEnd()) return;
+    ch.ArchetypeID = readNetGUID(r, cache_, false, 0);
+    if (version_ >= EngNewActorOverrideLevel) readNetGUID(r, cache_, false, 0);
+    conditionallySerializeQuantizedVector(r, version_);  // location
+    if (r.ReadBit()) readRotationShort(r);
+    conditionallySerializeQuantizedVector(r, version_);  // scale
+    conditionallySerializeQuantizedVector(r, version_);  // velocity
+  }
+  ch.Group = cache_->GroupFor(ch.ArchetypeID);
+  if (ch.Group == nullptr) ch.Group = cache_->GroupFor(ch.ActorGUID);
+  if (ch.Group != nullptr) return;
+  std::string why;
+  if (const std::string* path = cache_->pathOf(ch.ArchetypeID); path && ch.ArchetypeID != 0) {
+    why = *path;
+  } else if (ch.ArchetypeID != 0) {
+    std::string actorPath = cache_->fullPath(ch.ActorGUID);
+    why = actorPath.empty() ? "(archetype guid set but never exported)"
+                            : "(archetype unknown, actor path " + actorPath + ")";
+  } else {
+    why = "(archetype guid 0: static actor or spawn header not read)";
+  }
+  Stats.UnresolvedPaths[why] += 1;
+}
+
+void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
+  while (!r.AtEnd() && r.Ok()) {
+    bool hasRepLayout = r.ReadBit();
+    bool isActor = r.ReadBit();
+    const NetFieldExportGroup* g = ch.Group;
+    if (!isActor) {
+      readNetGUID(r, cache_, false, 0);  // the sub-object
+      bool stablyNamed = r.ReadBit();
+      if (!stablyNamed) {
+        if (version_ >= EngSubobjectDestroyFlag && r.ReadBit()) r.ReadUint8();
+        g = cache_->GroupFor(readNetGUID(r, cache_, false, 0));
+        if (version_ >= EngSubobjectOuterChain && !r.AtEnd() && !r.ReadBit()) {
+          readNetGUID(r, cache_, false, 0);
+        }
+      }
+    }
+    uint32_t bits = r.ReadIntPacked();
+    if (!r.Ok() || bits == 0 || r.Remaining() < bits) return;
+    Reader payload = r.sub(bits);
+    Stats.ContentBlocks += 1;
+    if (hasRepLayout && g != nullptr) readProperties(payload, ch, *g, time);
+  }
+}
+
+bool Decoder::shortRotation(const NetFieldExportGroup& g) {
+  if (!h_.IsBuild41()) return false;
+  auto [it, added] = shortRotation_.try_emplace(&g, false);
+  if (added) it->second = pawnGroups.contains(g.PathName);
+  return it->second;
+}
+
+void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportGroup& g,
+                             float time) {
+  r.ReadBit();
+  while (r.Ok() && !r.AtEnd()) {
+    uint32_t handle = r.ReadIntPacked();
+    if (!r.Ok() || handle == 0 || handle - 1 >= g.NumExports) return;
+    const NetFieldExport* f = g.find(handle - 1);
+    uint32_t bits = r.ReadIntPacked();
+    if (!r.Ok()) return;
+    if (bits == 0) continue;
+    if (r.Remaining() < bits) return;
+    Reader p = r.sub(bits);
+    if (f == nullptr) continue;
+    Stats.PropertiesRead += 1;
+    f->TimesRead += 1;
+    switch (f->Kind) {
+      case PropKind::Other:
+        break;
+      case PropKind::IsABot:
+        StateIsBot[ch.ActorGUID] = p.CanRead(1) && p.ReadBit();
+        break;
+      case PropKind::UniqueId: {
+        std::string id = SerializePropertyNetId(p);
+        if (id.size() == 32) {
+          StateAccount[ch.ActorGUID] = std::move(id);
+        } else if (NetIdSamples.size() < maxNetIdSamples) {
+          NetIdSamples.push_back(std::move(id));
+        }
+        break;
+      }
+      case PropKind::PlayerState: {
+        uint32_t state = p.ReadIntPacked();
+        if (state != 0 && p.Ok()) PawnState[ch.ActorGUID] = state;
+        break;
+      }
+      case PropKind::PlayerName: {
+        std::string name = p.ReadFString();
+        if (!name.empty() && p.Ok()) StateName[ch.ActorGUID] = std::move(name);
+        break;
+      }
+      case PropKind::ReplicatedMovement: {
+        RepMovement m = SerializeRepMovement(p, version_, shortRotation(g));
+        if (m.Valid && p.AtEnd()) {
+          Stats.RepMovements += 1;
+          g.MovementSamples += 1;
+          Samples.push_back(
+              {time, ch.Index, ch.ActorGUID, m.Location, m.Rotation, m.LinearVelocity});
+        } else {
+          Stats.DecodeFailures += 1;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Decoder::ProcessBunch(Bunch& b) {
+  if (!readBunchPrologue(b)) return;
+  auto it = channels_.find(b.ChIndex);
+  if (it == channels_.end()) {
+    if (!b.Open) {
+      Stats.NoOpenChannel += 1;
+      return;
+    }
+    it = channels_.emplace(b.ChIndex, Channel{.Index = b.ChIndex}).first;
+    Stats.ChannelsOpened += 1;
+    ChannelNames[b.ChName] += 1;
+  }
+  if (b.Partial && !mergePartial(b)) return;
+  Channel& ch = it->second;
+  Reader r = b.Data();
+  if (!ch.HeaderRead) {
+    ch.HeaderRead = true;
+    readActorHeader(ch, r);
+    ActorOpens[ch.ActorGUID] += 1;
+    if (ch.Group != nullptr) groupActors_[ch.Group].insert(ch.ActorGUID);
+  }
+  readContentBlocks(ch, r, b.TimeSeconds);
+  if (b.Close) {
+    channels_.erase(b.ChIndex);
+    partials_.erase(b.ChIndex);
+  }
+}
+
+std::map<std::string, std::set<uint32_t>> Decoder::GroupActors() const {
+  std::map<std::string, std::set<uint32_t>> out;
+  for (const auto& [g, actors] : groupActors_) out[g->PathName].insert(actors.begin(), actors.end());
+  return out;
+}
+
+std::set<uint32_t> Decoder::actorsOfGroupsContaining(std::string_view marker) const {
+  std::set<uint32_t> out;
+  for (const auto& [g, actors] : groupActors_) {
+    if (g->PathName.find(marker) != std::string::npos) out.insert(actors.begin(), actors.end());
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> Decoder::GroupsResolved() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& g : cache_->groups()) {
+    if (g.MovementSamples > 0) out[g.PathName] = int64_t(g.MovementSamples);
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> Decoder::PropNames() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& g : cache_->groups()) {
+    for (const auto& f : g.Fields) {
+      if (f.TimesRead > 0) out[g.PathName + " | " + f.Name] += int64_t(f.TimesRead);
+    }
+  }
+  return out;
+}
+
+}  // namespace netstream

@@ -1,0 +1,142 @@
+#include "netstream/guidcache.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace netstream {
+
+PropKind propKindOf(std::string_view name) {
+  if (name == "ReplicatedMovement") return PropKind::ReplicatedMovement;
+  if (name == "bIsABot") return PropKind::IsABot;
+  if (name == "UniqueId") return PropKind::UniqueId;
+  if (name == "PlayerState") return PropKind::PlayerState;
+  if (name == "PlayerNamePrivate") return PropKind::PlayerName;
+  return PropKind::Other;
+}
+
+const NetFieldExport* NetFieldExportGroup::find(uint32_t handle) const {
+  auto it = std::lower_bound(Fields.begin(), Fields.end(), handle,
+                             [](const NetFieldExport& f, uint32_t h) { return f.Handle < h; });
+  return it != Fields.end() && it->Handle == handle ? &*it : nullptr;
+}
+
+NetFieldExport* NetFieldExportGroup::find(uint32_t handle) {
+  return const_cast<NetFieldExport*>(std::as_const(*this).find(handle));
+}
+
+const NetFieldExportGroup* GuidCache::groupByPath(const std::string& path) const {
+  auto it = groupsByPath_.find(path);
+  return it == groupsByPath_.end() ? nullptr : it->second;
+}
+
+NetFieldExportGroup* GuidCache::mutableGroup(const std::string& path) {
+  auto it = groupsByPath_.find(path);
+  return it == groupsByPath_.end() ? nullptr : it->second;
+}
+
+const NetFieldExportGroup* GuidCache::groupByIndex(uint32_t index) const {
+  auto it = groupsByIndex_.find(index);
+  return it == groupsByIndex_.end() ? nullptr : it->second;
+}
+
+NetFieldExportGroup* GuidCache::groupByIndex(uint32_t index) {
+  auto it = groupsByIndex_.find(index);
+  return it == groupsByIndex_.end() ? nullptr : it->second;
+}
+
+NetFieldExportGroup* GuidCache::addGroup(std::string path, uint32_t index, uint32_t numExports) {
+  NetFieldExportGroup& g = groups_.emplace_back();
+  g.PathName = std::move(path);
+  g.PathNameIndex = index;
+  g.NumExports = numExports;
+  groupsByPath_[g.PathName] = &g;
+  groupsByIndex_[index] = &g;
+  return &g;
+}
+
+void GuidCache::setPath(uint32_t guid, std::string path, uint32_t outer) {
+  pathByGUID_[guid] = std::move(path);
+  if (outer != 0) outerByGUID_[guid] = outer;
+}
+
+const std::string* GuidCache::pathOf(uint32_t guid) const {
+  auto it = pathByGUID_.find(guid);
+  return it == pathByGUID_.end() ? nullptr : &it->second;
+}
+
+uint32_t GuidCache::outerOf(uint32_t guid) const {
+  auto it = outerByGUID_.find(guid);
+  return it == outerByGUID_.end() ? 0 : it->second;
+}
+
+std::string GuidCache::fullPath(uint32_t guid, int depth) const {
+  if (depth > maxGUIDDepth) return {};
+  const std::string* path = pathOf(guid);
+  if (path == nullptr) return {};
+  uint32_t outer = outerOf(guid);
+  if (outer != 0) {
+    std::string prefix = fullPath(outer, depth + 1);
+    if (!prefix.empty()) return prefix + "." + *path;
+  }
+  return *path;
+}
+
+const NetFieldExportGroup* GuidCache::lookup(const std::string& candidate) const {
+  if (candidate.empty()) return nullptr;
+  if (const auto* g = groupByPath(candidate)) return g;
+  return groupByPath(candidate + "_C");
+}
+
+const NetFieldExportGroup* GuidCache::GroupFor(uint32_t guid) const {
+  const std::string* path = pathOf(guid);
+  if (path == nullptr) return nullptr;
+  if (const auto* g = lookup(fullPath(guid))) return g;
+  if (const auto* g = lookup(*path)) return g;
+  constexpr std::string_view defaultPrefix = "Default__";
+  if (path->starts_with(defaultPrefix)) {
+    std::string bare = path->substr(defaultPrefix.size());
+    std::string outer = fullPath(outerOf(guid));
+    if (!outer.empty()) {
+      if (const auto* g = lookup(outer + "." + bare)) return g;
+    }
+    if (const auto* g = lookup(bare)) return g;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Both readers share the layout; only the widths of the flags and checksum differ.
+template <class R>
+uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
+  if (depth > maxGUIDDepth) return 0;
+  uint32_t guid = r.ReadIntPacked();
+  if (!r.Ok() || guid == 0 || (guid != 1 && !exporting)) return guid;
+  uint8_t flags = r.ReadUint8();
+  if (flags & 1) {
+    uint32_t outer = readGUID(r, cache, true, depth + 1);
+    std::string path = r.ReadFString();
+    if (flags & 2) r.ReadUint32();
+    if (cache != nullptr && !path.empty() && r.Ok()) cache->setPath(guid, std::move(path), outer);
+  }
+  return guid;
+}
+
+}  // namespace
+
+uint32_t readNetGUIDBytes(byteReader& r, GuidCache* cache, bool exporting, int depth) {
+  return readGUID(r, cache, exporting, depth);
+}
+
+uint32_t readNetGUID(Reader& r, GuidCache* cache, bool exporting, int depth) {
+  return readGUID(r, cache, exporting, depth);
+}
+
+void ReceiveNetGUIDBunch(Reader& r, GuidCache& cache) {
+  if (r.ReadBit()) return;  // a property-layout export instead
+  uint32_t count = r.ReadUint32();
+  if (!r.Ok() || count > maxGUIDCount) return;
+  for (uint32_t i = 0; i < count && r.Ok(); ++i) readNetGUID(r, &cache, true, 0);
+}
+
+}  // namespace netstream

@@ -1,0 +1,95 @@
+// What the stream exported so far: property layouts (export groups) and object paths by
+// network GUID. One cache lives for a whole replay and only grows.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "netstream/bitreader.h"
+#include "netstream/bytereader.h"
+
+namespace netstream {
+
+// The properties the decoder interprets, recognised once when a field is exported.
+enum class PropKind : uint8_t {
+  Other,
+  IsABot,
+  UniqueId,
+  PlayerState,
+  PlayerName,
+  ReplicatedMovement,
+};
+PropKind propKindOf(std::string_view name);
+
+struct NetFieldExport {
+  uint32_t Handle = 0;
+  uint32_t CompatibleChecksum = 0;
+  std::string Name;
+  PropKind Kind = PropKind::Other;
+  mutable uint64_t TimesRead = 0;  // properties read through this field (diagnostics)
+};
+
+struct NetFieldExportGroup {
+  std::string PathName;
+  uint32_t PathNameIndex = 0;
+  // Length of the export list; slots are filled sparsely, so a large claimed size costs
+  // nothing until fields arrive.
+  uint32_t NumExports = 0;
+  // The filled slots, ordered by handle.
+  std::vector<NetFieldExport> Fields;
+  mutable uint64_t MovementSamples = 0;  // movement samples taken through this layout
+
+  const NetFieldExport* find(uint32_t handle) const;
+  NetFieldExport* find(uint32_t handle);
+};
+
+class GuidCache {
+ public:
+  const NetFieldExportGroup* groupByPath(const std::string& path) const;
+  const NetFieldExportGroup* groupByIndex(uint32_t index) const;
+  NetFieldExportGroup* groupByIndex(uint32_t index);
+  // A new group registered under its path and its index.
+  NetFieldExportGroup* addGroup(std::string path, uint32_t index, uint32_t numExports);
+  NetFieldExportGroup* mutableGroup(const std::string& path);
+
+  void setPath(uint32_t guid, std::string path, uint32_t outer);
+  // The object's path (its last part), or nullptr.
+  const std::string* pathOf(uint32_t guid) const;
+  uint32_t outerOf(uint32_t guid) const;
+
+  // The path prefixed by the outers' paths, "Outer.Inner"; empty past depth 16 or without a path.
+  std::string fullPath(uint32_t guid, int depth = 0) const;
+  // The property layout of an object, through its path and, for class default objects, the
+  // class's own path.
+  const NetFieldExportGroup* GroupFor(uint32_t guid) const;
+
+  const std::deque<NetFieldExportGroup>& groups() const { return groups_; }
+  size_t pathCount() const { return pathByGUID_.size(); }
+
+ private:
+  const NetFieldExportGroup* lookup(const std::string& candidate) const;
+
+  std::deque<NetFieldExportGroup> groups_;  // stable addresses
+  std::unordered_map<std::string, NetFieldExportGroup*> groupsByPath_;
+  std::unordered_map<uint32_t, NetFieldExportGroup*> groupsByIndex_;
+  std::unordered_map<uint32_t, std::string> pathByGUID_;
+  std::unordered_map<uint32_t, uint32_t> outerByGUID_;
+};
+
+inline GuidCache NewGuidCache() { return GuidCache(); }
+
+inline constexpr int maxGUIDDepth = 16;
+inline constexpr uint32_t maxGUIDCount = 2048;
+
+// A network GUID with its optional export (outer, path, checksum), from the frame level.
+uint32_t readNetGUIDBytes(byteReader& r, GuidCache* cache, bool exporting, int depth);
+// The same from a bunch: flags as 8 bits and the checksum as 32 bits.
+uint32_t readNetGUID(Reader& r, GuidCache* cache, bool exporting, int depth);
+// A bunch's GUID exports.
+void ReceiveNetGUIDBunch(Reader& r, GuidCache& cache);
+
+}  // namespace netstream
