@@ -15,7 +15,8 @@ struct Span {
 
 // Labels the components of the set pixels of a w x h grid of cells (row-major, index
 // x + y * w). take(cell) tells whether a cell is set and not yet labelled, and when it is, marks
-// it labelled (so the cells are used up by the labelling). Components are numbered from 1 in the
+// it labelled (so the cells are used up by the labelling); set(cell) is the same test without
+// the marking, used to skip blocks of cells quickly. Components are numbered from 1 in the
 // order in which the scan in index order meets their first pixel; left and right neighbours are
 // never taken across a row end.
 //
@@ -26,8 +27,8 @@ struct Span {
 class Labeller {
  public:
   // keepSpans: record every run with its label (spans()); otherwise only the sizes are kept.
-  template <class Cell, class Take>
-  void label(Cell* cells, int w, int h, Take take, bool keepSpans);
+  template <class Cell, class Take, class Set>
+  void label(Cell* cells, int w, int h, Take take, Set set, bool keepSpans);
 
   // sizes()[k] is the pixel count of component k + 1.
   const std::vector<uint32_t>& sizes() const { return sizes_; }
@@ -44,8 +45,8 @@ class Labeller {
   uint32_t largest_ = 0;
 };
 
-template <class Cell, class Take>
-void Labeller::label(Cell* cells, int w, int h, Take take, bool keepSpans) {
+template <class Cell, class Take, class Set>
+void Labeller::label(Cell* cells, int w, int h, Take take, Set set, bool keepSpans) {
   sizes_.clear();
   spans_.clear();
   stack_.clear();
@@ -55,6 +56,16 @@ void Labeller::label(Cell* cells, int w, int h, Take take, bool keepSpans) {
   for (int y = 0; y < h; ++y) {
     Cell* row = cells + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int x = 0; x < w; ++x) {
+      // Most cells are not set: test a block at once (the compiler makes it a vector test).
+      constexpr int block = 16;
+      if ((x & (block - 1)) == 0 && x + block <= w) {
+        unsigned any = 0;
+        for (int k = 0; k < block; ++k) any += set(row[x + k]) ? 1u : 0u;
+        if (any == 0) {
+          x += block - 1;
+          continue;
+        }
+      }
       if (!take(row[x])) continue;
       // Everything left of x in this row is already labelled or unset.
       int x1 = x;
