@@ -105,8 +105,14 @@ void Server::Impl::serve(tcp::socket sock, Conn* self) {
     res.set(bhttp::field::content_type, reply.contentType);
     for (const auto& [k, v] : reply.headers) res.set(k, v);
     res.keep_alive(msg.keep_alive());
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
+    // 1xx, 204 and 304 answers carry no body.
+    if (reply.status >= 200 && reply.status != 204 && reply.status != 304)
+      res.body() = std::move(reply.body);
+    try {
+      res.prepare_payload();
+    } catch (const std::exception&) {
+      break;
+    }
     bhttp::write(sock, res, ec);
     if (ec || !res.keep_alive()) break;
   }

@@ -23,6 +23,7 @@ struct FailRule {
   std::chrono::milliseconds delay{0};
   bool drop = false;
   int times = -1;
+  std::string body;  // the injected answer's body; empty: {"error":"injected failure"}
 };
 
 struct Options {

@@ -263,6 +263,7 @@ Reply Service::handle(const Request& req) {
   }
   if (rule && (rule->status > 0 || rule->drop)) {
     reply = rule->status > 0 ? errorReply(rule->status, "injected failure") : Reply{};
+    if (!rule->body.empty()) reply.body = rule->body;
     reply.drop = rule->drop;
   } else {
     reply = route(req, path, query);
@@ -603,6 +604,7 @@ Reply Service::dev(const Request& req, const std::string& path, const std::strin
       r.delay = std::chrono::milliseconds(core::jsonInt(*j, "delay_ms"));
       r.drop = core::jsonBool(*j, "drop");
       r.times = static_cast<int>(core::jsonInt(*j, "times", -1));
+      r.body = core::jsonText(*j, "body");
       if (r.status != 0 && (r.status < 100 || r.status > 599)) return errorReply(400, "bad status");
       if (r.times == 0)
         return errorReply(400, "times must be positive, or negative for until changed");

@@ -1,0 +1,225 @@
+#include "tracker/engine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "replay/header.h"
+#include "serverapi/serverapi.h"
+
+namespace tracker {
+
+namespace {
+
+bool isReplayName(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  constexpr std::string_view want = ".replay";
+  return ext.size() == want.size() &&
+         std::equal(ext.begin(), ext.end(), want.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+struct Entry {
+  std::string name;
+  fileMark mark;
+};
+
+// The folder's replay files with their marks, in name order. Files whose information cannot be
+// read are left out.
+core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return core::fail(core::pathError("open", dir, errno));
+  int dfd = ::dirfd(d);
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (e->d_type == DT_DIR || !isReplayName(n)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back({std::string(n), fileMark{static_cast<int64_t>(st.st_size),
+                                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                                st.st_mtim.tv_nsec}});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return core::fail(core::pathError("readdirent", dir, err));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The first watchHeaderPeek bytes of a file.
+core::Result<std::string> peek(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::pathError("open", path, errno));
+  std::string buf(watchHeaderPeek, '\0');
+  size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::fail(core::pathError("read", path, e));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(have);
+  return buf;
+}
+
+int64_t countJson(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int dfd = ::dirfd(d);
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".json") || e->d_type == DT_DIR) continue;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+bool watchState::ready(const std::string& name, const fileMark& m) {
+  auto it = last.find(name);
+  if (it != last.end() && it->second == m) return true;
+  last[name] = m;
+  return false;
+}
+
+void watchState::markDone(const std::string& name, const fileMark& m) {
+  done[name] = m;
+  last.erase(name);
+}
+
+Engine::Engine(Options opts) : opts_(std::move(opts)) {
+  if (opts_.Poll <= std::chrono::milliseconds::zero()) opts_.Poll = watchPoll;
+  if (opts_.FlushEvery <= std::chrono::milliseconds::zero()) opts_.FlushEvery = watchFlushEvery;
+  pusher_ = std::make_unique<tracker::Pusher>(serverapi::BaseURL(opts_.ServerURL), opts_.Token,
+                                              opts_.Outbox, opts_.Hooks);
+}
+
+std::shared_ptr<Engine> New(Options opts) {
+  return std::make_shared<Engine>(std::move(opts));
+}
+
+core::Status Engine::Run(const core::Context& ctx) {
+  if (auto first = listReplays(opts_.Dir); !first) return core::fail(first.error());
+  if (!opts_.OutDir.empty())
+    if (auto st = core::makeDirs(opts_.OutDir, 0755); !st) return st;
+  core::log::info("watching for finished replays", {{"dir", opts_.Dir}, {"poll", opts_.Poll}});
+  auto lastFlush = core::Clock::now();
+  auto next = core::Clock::now();
+  while (!ctx.done()) {
+    tick(ctx);
+    if (opts_.Hooks.Heartbeat) opts_.Hooks.Heartbeat({std::chrono::system_clock::now(), opts_.Dir});
+    auto now = core::Clock::now();
+    if (pusher_->Enabled() && now - lastFlush >= opts_.FlushEvery) {
+      auto [sent, failed] = pusher_->Flush(ctx);
+      if (sent > 0 || failed > 0)
+        core::log::info("outbox", {{"sent", sent}, {"still_waiting", failed}});
+      lastFlush = core::Clock::now();
+    }
+    // A ticker: polls keep their pace, and a slow poll is followed at once by the next one
+    // rather than by a queue of them.
+    next += opts_.Poll;
+    now = core::Clock::now();
+    if (next <= now) {
+      next = now;
+      continue;
+    }
+    if (!ctx.sleep(next - now)) break;
+  }
+  return {};
+}
+
+void Engine::tick(const core::Context& ctx) {
+  auto entries = listReplays(opts_.Dir);
+  if (!entries) {
+    core::log::warn("watch: read dir", {{"err", entries.error()}});
+    if (opts_.Hooks.Error) opts_.Hooks.Error("read dir", "", entries.error());
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& [name, mark] : *entries) {
+    seen.insert(name);
+    if (auto d = state_.done.find(name); d != state_.done.end() && d->second == mark) continue;
+    if (!state_.ready(name, mark)) continue;
+    std::string path = opts_.Dir + "/" + name;
+    auto head = peek(path);
+    core::Result<replay::Header> h = head ? replay::ParseHeader(std::string_view(*head))
+                                          : core::Result<replay::Header>(core::fail(head.error()));
+    if (!h) {
+      if (h.error().is(replay::ErrTruncated())) {
+        core::log::debug("watch: header not written yet", {{"replay", name}});
+        continue;
+      }
+      core::log::error("watch: unreadable replay header", {{"replay", name}, {"err", h.error()}});
+      if (opts_.Hooks.Error) opts_.Hooks.Error("header", name, h.error());
+      state_.markDone(name, mark);
+      continue;
+    }
+    if (h->IsLive) continue;
+    if (auto st = ProcessReplay(ctx, path); !st) {
+      core::log::error("watch: process replay", {{"replay", name}, {"err", st.error()}});
+      if (opts_.Hooks.Error) opts_.Hooks.Error("process", name, st.error());
+    }
+    state_.markDone(name, mark);
+  }
+  // Forget files that are gone, so the state stays as large as the folder.
+  std::erase_if(state_.done, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(state_.last, [&](const auto& kv) { return !seen.contains(kv.first); });
+}
+
+core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& path) {
+  auto start = core::Clock::now();
+  auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
+  if (!decoded) return core::fail(core::wrapf(decoded.error(), "decode"));
+  const fortnite::MatchDoc& doc = decoded->Doc;
+  if (opts_.Hooks.Decoded) {
+    MatchDecoded m{doc.ReplayID, doc, *decoded, core::Clock::now() - start};
+    opts_.Hooks.Decoded(m);
+  }
+  if (pusher_->Enabled())
+    if (auto st = pusher_->Send(ctx, doc); !st) return core::fail(core::wrapf(st.error(), "push"));
+  if (!opts_.OutDir.empty()) {
+    std::string out = opts_.OutDir + "/" + doc.ReplayID + ".json";
+    // Run creates the folder; this also serves callers that process a single file.
+    if (auto st = core::makeDirs(opts_.OutDir, 0755); !st)
+      return core::fail(core::wrapf(st.error(), "write {}", out));
+    if (auto st = core::writeFileAtomic(out, doc.toJson(), 0644); !st)
+      return core::fail(core::wrapf(st.error(), "write {}", out));
+  }
+  return {};
+}
+
+std::pair<int, int> Engine::Flush(const core::Context& ctx) {
+  return pusher_->Flush(ctx);
+}
+
+std::pair<int64_t, int64_t> Engine::OutboxCounts() const {
+  if (opts_.Outbox.empty()) return {0, 0};
+  return {countJson(opts_.Outbox), countJson(opts_.Outbox + "/rejected")};
+}
+
+}  // namespace tracker

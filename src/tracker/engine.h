@@ -1,0 +1,83 @@
+// The tracker engine: watches the replay folder, decodes every replay that has stopped changing
+// and whose header says the recording is over, hands the document to delivery, and retries the
+// outbox now and then. Everything it does is reported through its hooks.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "replaydecode/decode.h"
+#include "tracker/hooks.h"
+#include "tracker/pusher.h"
+
+namespace tracker {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds watchPoll = 5s;
+inline constexpr std::chrono::milliseconds watchFlushEvery = 5min;
+inline constexpr size_t watchHeaderPeek = 65536;
+
+struct Options {
+  std::string Dir;     // the folder the game writes replays into
+  std::string OutDir;  // a JSON copy of every decoded document goes here; empty: none
+  replaydecode::Options Decode;
+  std::string ServerURL;  // delivery is off when this or Token is empty
+  std::string Token;
+  std::string Outbox;                       // the match outbox folder
+  std::chrono::milliseconds Poll{0};        // <= 0: watchPoll
+  std::chrono::milliseconds FlushEvery{0};  // <= 0: watchFlushEvery
+  tracker::Hooks Hooks;
+};
+
+// A file's state as far as the watcher cares.
+struct fileMark {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const fileMark&) const = default;
+};
+
+// Which files were processed in which state, and what each looked like at the previous poll.
+// Memory only: after a start every finished replay is seen as new.
+struct watchState {
+  std::map<std::string, fileMark> done;
+  std::map<std::string, fileMark> last;
+
+  // True when the file kept this mark since the previous poll; otherwise remembers it.
+  bool ready(const std::string& name, const fileMark& m);
+  void markDone(const std::string& name, const fileMark& m);
+};
+
+class Engine {
+ public:
+  explicit Engine(Options opts);
+
+  // Watches until ctx ends (no error then); fails at once when the folder cannot be read or
+  // OutDir cannot be created.
+  core::Status Run(const core::Context& ctx);
+  // Decodes one replay file and delivers (and copies) its document.
+  core::Status ProcessReplay(const core::Context& ctx, const std::string& path);
+  // Retries the outbox now: (sent, failed). Safe to call from any task.
+  std::pair<int, int> Flush(const core::Context& ctx);
+  // .json files waiting in the outbox and set aside in its rejected folder. Any task.
+  std::pair<int64_t, int64_t> OutboxCounts() const;
+  tracker::Pusher& Pusher() { return *pusher_; }
+  const Options& options() const { return opts_; }
+
+  // One poll of the folder (exposed for tests and benchmarks; engine task only).
+  void tick(const core::Context& ctx);
+
+ private:
+  Options opts_;
+  std::unique_ptr<tracker::Pusher> pusher_;
+  watchState state_;
+};
+
+std::shared_ptr<Engine> New(Options opts);
+
+}  // namespace tracker

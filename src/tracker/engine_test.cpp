@@ -1,0 +1,288 @@
+#include "tracker/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "devserver/server.h"
+#include "devserver/service.h"
+#include "replaywriter.h"
+
+namespace tracker {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string replayBytes(bool live = false) {
+  replaywriter::HeaderSpec h;
+  h.isLive = live;
+  replaywriter::Replay r(h);
+  r.stats(900000, {.Eliminations = 2});
+  r.teamStats(900001, {.Position = 5, .TotalPlayers = 100});
+  return r.str();
+}
+
+void write(const fs::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// Pins a file's modification time, so that rewriting it can keep its mark.
+void setMtime(const fs::path& p, int64_t sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> decoded, pushed, errors;
+  int beats = 0;
+
+  Hooks hooks() {
+    Hooks h;
+    h.Decoded = [this](const MatchDecoded& m) { add(decoded, m.ReplayID); };
+    h.Pushed = [this](const std::string& id) { add(pushed, id); };
+    h.Error = [this](const std::string& stage, const std::string& file, const core::Error& e) {
+      add(errors, stage + "|" + file + "|" + e.text());
+    };
+    h.Heartbeat = [this](const Heartbeat&) {
+      std::lock_guard lk(mu);
+      ++beats;
+      cv.notify_all();
+    };
+    return h;
+  }
+  void add(std::vector<std::string>& v, std::string s) {
+    std::lock_guard lk(mu);
+    v.push_back(std::move(s));
+    cv.notify_all();
+  }
+  // Waits (bounded, only so that a broken engine fails instead of hanging) for a condition.
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), pred);
+  }
+  std::vector<std::string> get(const std::vector<std::string>& v) {
+    std::lock_guard lk(mu);
+    return v;
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root =
+        fs::path(::testing::TempDir()) /
+        ("engine-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    demos = root / "demos";
+    fs::create_directories(demos);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Options options() {
+    Options o;
+    o.Dir = demos.string();
+    o.Hooks = rec.hooks();
+    return o;
+  }
+  void ticks(Engine& e, int n) {
+    for (int i = 0; i < n; ++i) e.tick(bg);
+  }
+
+  fs::path root, demos;
+  Recorder rec;
+  core::Context bg = core::Context::background();
+};
+
+TEST_F(EngineTest, FinishedReplayIsProcessedAtTheSecondPollOnce) {
+  Engine e(options());
+  write(demos / "a.replay", replayBytes());
+  ticks(e, 1);
+  EXPECT_TRUE(rec.get(rec.decoded).empty());
+  ticks(e, 1);
+  EXPECT_EQ(rec.get(rec.decoded), std::vector<std::string>{"a"});
+  ticks(e, 3);
+  EXPECT_EQ(rec.get(rec.decoded).size(), 1u);
+  // A replay that changes after it was processed is processed again once it is stable.
+  write(demos / "a.replay", replayBytes() + "tail");
+  ticks(e, 1);
+  EXPECT_EQ(rec.get(rec.decoded).size(), 1u);
+  ticks(e, 1);
+  EXPECT_EQ(rec.get(rec.decoded).size(), 2u);
+  EXPECT_TRUE(rec.get(rec.errors).empty());
+}
+
+TEST_F(EngineTest, FileThatKeepsChangingIsNeverProcessed) {
+  Engine e(options());
+  std::string bytes = replayBytes();
+  for (int i = 0; i < 6; ++i) {
+    bytes += "x";
+    write(demos / "growing.replay", bytes);
+    ticks(e, 1);
+  }
+  EXPECT_TRUE(rec.get(rec.decoded).empty());
+  EXPECT_TRUE(rec.get(rec.errors).empty());
+}
+
+TEST_F(EngineTest, ShortHeaderIsRetriedSilently) {
+  Engine e(options());
+  std::string full = replayBytes();
+  write(demos / "short.replay", full.substr(0, 30));
+  ticks(e, 4);
+  EXPECT_TRUE(rec.get(rec.decoded).empty());
+  EXPECT_TRUE(rec.get(rec.errors).empty());
+  write(demos / "short.replay", full);
+  ticks(e, 2);
+  EXPECT_EQ(rec.get(rec.decoded), std::vector<std::string>{"short"});
+}
+
+TEST_F(EngineTest, LiveReplayIsRecheckedUntilTheFlagClears) {
+  Engine e(options());
+  std::string live = replayBytes(true), over = replayBytes(false);
+  ASSERT_EQ(live.size(), over.size());
+  write(demos / "live.replay", live);
+  setMtime(demos / "live.replay", 1700000000);
+  ticks(e, 4);
+  EXPECT_TRUE(rec.get(rec.decoded).empty());
+  // Same size and time: only the header tells that the recording ended.
+  write(demos / "live.replay", over);
+  setMtime(demos / "live.replay", 1700000000);
+  ticks(e, 1);
+  EXPECT_EQ(rec.get(rec.decoded), std::vector<std::string>{"live"});
+}
+
+TEST_F(EngineTest, OnlyFilesEndingInReplayAreWatched) {
+  Engine e(options());
+  for (const char* n : {"UPPER.REPLAY", "x.replay.tmp", "noext", "mixed.RePlay"})
+    write(demos / n, replayBytes());
+  fs::create_directories(demos / "folder.replay");
+  ticks(e, 2);
+  auto got = rec.get(rec.decoded);
+  std::sort(got.begin(), got.end());
+  // The replay id keeps an upper-case ending, which only ".replay" in lower case loses.
+  EXPECT_EQ(got, (std::vector<std::string>{"UPPER.REPLAY", "mixed.RePlay"}));
+  EXPECT_TRUE(rec.get(rec.errors).empty());
+}
+
+TEST_F(EngineTest, UnreadableHeaderIsReportedOnce) {
+  Engine e(options());
+  write(demos / "bad.replay", std::string(200, 'z'));
+  ticks(e, 5);
+  auto errs = rec.get(rec.errors);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("header|bad.replay|")) << errs[0];
+}
+
+TEST_F(EngineTest, DeliveryOffDecodesAndCopiesOnly) {
+  Options o = options();
+  o.OutDir = (root / "out" / "docs").string();
+  o.Outbox = (root / "outbox").string();
+  o.Token = kToken;  // no server URL: delivery is off
+  Engine e(o);
+  EXPECT_FALSE(e.Pusher().Enabled());
+  write(demos / "a.replay", replayBytes());
+  ticks(e, 2);
+  ASSERT_EQ(rec.get(rec.decoded), std::vector<std::string>{"a"});
+  auto copy = core::readFile(o.OutDir + "/a.json");
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_NE(copy->find("\"replay_id\":\"a\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(o.Outbox));
+  EXPECT_EQ(e.Flush(bg), std::make_pair(0, 0));
+}
+
+TEST_F(EngineTest, UndeliverableDocumentIsAProcessErrorAndNotCopied) {
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  so.fail.push_back({.path = "/hook/", .status = 503});
+  auto server = devserver::Server::start(so);
+  ASSERT_TRUE(server);
+  std::ofstream(root / "plainfile") << "x";
+  Options o = options();
+  o.ServerURL = (*server)->baseUrl();
+  o.Token = kToken;
+  o.Outbox = (root / "plainfile" / "outbox").string();
+  o.OutDir = (root / "out").string();
+  Engine e(o);
+  write(demos / "a.replay", replayBytes());
+  ticks(e, 4);
+  auto errs = rec.get(rec.errors);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].starts_with("process|a.replay|push: push: 503 Service Unavailable: "))
+      << errs[0];
+  EXPECT_NE(errs[0].find("(and could not spool it: "), std::string::npos);
+  EXPECT_EQ(errs[0].find(kToken), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "out" / "a.json"));
+}
+
+TEST_F(EngineTest, FolderErrors) {
+  Options o = options();
+  o.Dir = (root / "missing").string();
+  Engine missing(o);
+  auto st = missing.Run(bg);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos);
+
+  Engine e(options());
+  ticks(e, 1);
+  fs::remove_all(demos);
+  ticks(e, 3);
+  auto errs = rec.get(rec.errors);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_TRUE(errs[2].starts_with("read dir||")) << errs[2];
+}
+
+TEST_F(EngineTest, OutboxCounts) {
+  Options o = options();
+  EXPECT_EQ(Engine(o).OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
+  o.Outbox = (root / "outbox").string();
+  Engine e(o);
+  EXPECT_EQ(e.OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
+  fs::create_directories(root / "outbox" / "rejected" / "dir.json");
+  for (const char* n : {"a.json", "b.json", "c.json.tmp", "rejected/r.json"})
+    write(root / "outbox" / n, "{}");
+  EXPECT_EQ(e.OutboxCounts(), std::make_pair(int64_t{2}, int64_t{1}));
+}
+
+TEST_F(EngineTest, RunPollsDeliversRetriesAndStopsOnCancel) {
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  auto server = devserver::Server::start(so);
+  ASSERT_TRUE(server);
+  Options o = options();
+  o.ServerURL = (*server)->baseUrl() + "/";
+  o.Token = kToken;
+  o.Outbox = (root / "outbox").string();
+  o.Poll = std::chrono::milliseconds(10);
+  o.FlushEvery = std::chrono::milliseconds(30);
+  fs::create_directories(o.Outbox);
+  write(root / "outbox" / "older.json", R"({"replay_id":"older"})");
+  write(demos / "a.replay", replayBytes());
+  Engine e(o);
+  auto [ctx, cancel] = bg.withCancel();
+  core::Status result;
+  std::thread t([&, c = ctx] { result = e.Run(c); });
+  bool delivered = rec.waitFor([&] { return rec.pushed.size() >= 2 && rec.beats >= 3; });
+  cancel();
+  t.join();
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(result);
+  auto pushed = rec.get(rec.pushed);
+  std::sort(pushed.begin(), pushed.end());
+  EXPECT_EQ(pushed, (std::vector<std::string>{"a", "older"}));
+  EXPECT_EQ((*server)->service().matches().size(), 2u);
+  EXPECT_EQ(e.OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+}  // namespace
+}  // namespace tracker

@@ -1,0 +1,42 @@
+// What the tracker reports to its owner: the hook callbacks and their records.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "core/timefmt.h"
+#include "fortnite/matchdoc.h"
+#include "replaydecode/decode.h"
+
+namespace tracker {
+
+// One successful decode.
+struct MatchDecoded {
+  std::string ReplayID;
+  fortnite::MatchDoc Doc;
+  replaydecode::Result Result;
+  std::chrono::nanoseconds Took{0};  // start of processing to end of decoding
+};
+
+// One finished poll of the replay folder.
+struct Heartbeat {
+  core::TimePoint At = core::kZeroTime;
+  std::string Dir;
+};
+
+// Callbacks, each optional, all called on the engine's task (a flush asked for by the user calls
+// the delivery hooks on the caller's task).
+struct Hooks {
+  std::function<void(const MatchDecoded&)> Decoded;
+  std::function<void(const std::string& replayID)> Pushed;
+  std::function<void(const std::string& replayID, const core::Error& err)> Spooled;
+  std::function<void(const std::string& fileName, int status, const std::string& body)> Rejected;
+  std::function<void(int sent, int failed)> Flushed;
+  std::function<void(const tracker::Heartbeat&)> Heartbeat;
+  std::function<void(const std::string& stage, const std::string& file, const core::Error& err)>
+      Error;
+};
+
+}  // namespace tracker
