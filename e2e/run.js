@@ -1,0 +1,404 @@
+// End-to-end run of the web UI: the real browser shell (qorv-companion --browser) and the real
+// stand-in service (qorv-devserver), driven through headless Chromium.
+//
+//   node e2e/run.js <qorv-companion> <qorv-devserver> [screenshot folder]
+//
+// The scenarios share one companion process and build on each other (pairing first, the log
+// flood last). Each prints "ok" or "not ok"; any failure makes the exit status 1.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const { chromium } = require("playwright-core");
+const lib = require("./lib");
+const { until, sleep } = lib;
+
+const [companionBin, devserverBin, shotDirArg] = process.argv.slice(2);
+const shotDir = path.resolve(shotDirArg || "test-output/e2e");
+const REPLAY = process.env.QORV_E2E_REPLAY || path.resolve(__dirname, "../../shared/testdata/replays/Chapter4_Season5.replay");
+const CHROMIUM = process.env.QORV_E2E_CHROMIUM || "/usr/bin/chromium";
+
+const results = [];
+let page; // the companion's page
+let ctx; // browser context
+let dirs;
+let devURL;
+let companion;
+
+function fail(msg) {
+  throw new Error(msg);
+}
+
+function expectEq(actual, expected, what) {
+  if (actual !== expected) fail(what + ": expected " + JSON.stringify(expected) + ", got " + JSON.stringify(actual));
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shotDir, name + ".png") });
+}
+
+async function text(sel) {
+  return (await page.textContent(sel)) || "";
+}
+
+async function waitText(sel, want, timeoutMs = 20000) {
+  return until(
+    sel + " to read " + JSON.stringify(String(want)),
+    async () => {
+      const t = await text(sel);
+      if (want instanceof RegExp ? want.test(t) : t === want) return t;
+      throw new Error("it reads " + JSON.stringify(t));
+    },
+    timeoutMs
+  );
+}
+
+async function dev(method, p, body) {
+  const res = await fetch(devURL + p, {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const t = await res.text();
+  if (!res.ok) fail(method + " " + p + " answered " + res.status + ": " + t);
+  return t ? JSON.parse(t) : null;
+}
+
+// A bridge call from inside the page, as the page itself makes them.
+async function call(name, ...args) {
+  return page.evaluate(([n, a]) => window.qorv.call(n, ...a), [name, args]);
+}
+
+async function chooseModule(name) {
+  await page.click('.module[data-module="' + name + '"]');
+}
+
+async function chooseTab(view) {
+  await page.click('.tab[data-view="' + view + '"]');
+}
+
+// The match row whose replay id is exactly id, as cell texts; null when not listed.
+async function matchRow(id) {
+  return page.evaluate((rid) => {
+    for (const tr of document.querySelectorAll("#matches-body tr.match-row")) {
+      if (tr.dataset.replay === rid) {
+        return {
+          cells: [...tr.children].map((td) => td.textContent),
+          win: tr.classList.contains("win"),
+          deliveryClass: tr.children[4].className,
+        };
+      }
+    }
+    return null;
+  }, id);
+}
+
+async function saveSettings(fields) {
+  await chooseModule("settings");
+  for (const [name, value] of Object.entries(fields)) await page.fill('[name="' + name + '"]', value);
+  await page.evaluate(() => (document.getElementById("settings-result").textContent = ""));
+  await page.click("#settings-save");
+  return until("the settings result line", async () => {
+    const t = await text("#settings-result");
+    if (!t) return null;
+    return { text: t, tone: await page.getAttribute("#settings-result", "class") };
+  });
+}
+
+function utcHHMM(iso) {
+  const d = new Date(iso);
+  return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
+}
+
+// ---- scenarios --------------------------------------------------------------------------------
+
+const scenarios = [];
+const scenario = (name, fn) => scenarios.push({ name, fn });
+
+scenario("first start shows the landing overlay, all from the shell itself", async (s) => {
+  await page.waitForSelector("#landing", { state: "visible" });
+  expectEq(await text(".kicker"), "FIELD KIT // GROUND-SIDE EQUIPMENT", "kicker");
+  expectEq(await page.title(), "qorv companion", "title");
+  await waitText("#version", /^v0\.0\.0-dev$/);
+  await shot("landing");
+  const origin = new URL(page.url()).origin;
+  const foreign = s.requests.filter((u) => !u.startsWith(origin) && !u.startsWith(origin.replace("http", "ws")));
+  if (foreign.length) fail("the page reached outside the shell: " + foreign.join(", "));
+  if (s.requests.length < 3) fail("expected the page, its stylesheet and scripts, saw " + s.requests.join(", "));
+});
+
+const CHANNEL = `<img src=x onerror="window.__pwned=1">Night & Owl's "den"`;
+
+scenario("pairing opens the approval page; approving shows Paired with and ARMED", async () => {
+  await page.click("#pair-start");
+  const status = await waitText("#pair-status", /^Code \S+ — the approval page shows this same code\. Approve it there\.$/);
+  const code = status.split(" ")[1];
+
+  // The companion asks the desktop to open the approval page: either through the URL handler of
+  // the private home, or (without a desktop) by logging the address.
+  const approveURL = devURL + "/companion/approve/" + code;
+  await until("the approval page to be opened", async () => {
+    const opened = fs.existsSync(dirs.opened) ? fs.readFileSync(dirs.opened, "utf8") : "";
+    return opened.includes(approveURL) || companion.out.includes(approveURL) || companion.err.includes(approveURL) || (await text("#log")).includes(approveURL);
+  });
+
+  const approval = await ctx.newPage();
+  await approval.goto(approveURL);
+  if (!(await approval.content()).includes(code)) fail("the approval page does not show the code " + code);
+  await approval.fill('input[name="channel"]', CHANNEL);
+  await approval.click("#approve");
+  await approval.close();
+
+  await waitText("#pair-status", "Paired with " + CHANNEL + " — watching for matches.");
+  expectEq(await page.$$eval("#pair-status *", (els) => els.length), 0, "elements inside the pairing status");
+  await shot("paired");
+  await page.waitForSelector("#landing", { state: "hidden" });
+  await waitText("#delivery-pill", "ARMED");
+  await waitText("#delivery-line", "matches deliver to your dashboard as games end");
+  const cfg = JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8"));
+  if (!/^[0-9a-f]{64}$/.test(cfg.hook_token)) fail("config.json holds no tracker token after approval");
+  expectEq(cfg.server_url, devURL, "stored server URL");
+  expectEq(await page.inputValue('[name="hook_token"]'), cfg.hook_token, "refilled tracker credential");
+  await waitText("#tracker-pill", "WATCHING", 20000);
+  await shot("status");
+});
+
+scenario("a replay dropped into the folder appears in MATCHES and turns to PUSHED", async () => {
+  await chooseTab("matches");
+  lib.dropFile(dirs, "Chapter4_Season5.replay", fs.readFileSync(REPLAY));
+  const row = await until(
+    "the match to be pushed",
+    async () => {
+      const r = await matchRow("Chapter4_Season5");
+      return r && r.cells[4] === "PUSHED" ? r : null;
+    },
+    90000
+  );
+  const docs = await dev("GET", "/_dev/matches");
+  expectEq(docs.length, 1, "matches received by the service");
+  const doc = docs[0];
+  const placing = doc.placing || {};
+  const mode = doc.mode ? doc.mode.split("_").map((p) => p.charAt(0).toUpperCase() + p.slice(1)).join(" ") : "?";
+  const want = [
+    doc.started_at && !doc.started_at.startsWith("0001-") ? utcHHMM(doc.started_at) : "—",
+    mode,
+    placing.position > 0 ? "#" + placing.position + " / " + placing.total_players : "—",
+    String((doc.stats && doc.stats.eliminations) || 0),
+    "PUSHED",
+  ];
+  expectEq(JSON.stringify(row.cells), JSON.stringify(want), "match row");
+  expectEq(row.win, placing.position === 1, "win colouring");
+  if (!/tone-live/.test(row.deliveryClass)) fail("PUSHED is not teal: " + row.deliveryClass);
+  if ((await page.$$("#matches-body tr.date-row")).length !== 1) fail("expected one date row");
+  if (await page.isVisible("#matches-empty")) fail("the empty text still shows");
+  await shot("matches");
+});
+
+const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
+
+scenario("an undeliverable match is SPOOLED; flush now delivers it", async () => {
+  await dev("POST", "/_dev/fail", { path: "/hook/", status: 503 });
+  lib.dropFile(dirs, MARKUP_ID + ".replay", fs.readFileSync(REPLAY));
+  await chooseTab("matches");
+  const row = await until(
+    "the match to be spooled",
+    async () => {
+      const r = await matchRow(MARKUP_ID);
+      return r && r.cells[4] === "SPOOLED" ? r : null;
+    },
+    90000
+  );
+  if (!/tone-amber/.test(row.deliveryClass)) fail("SPOOLED is not amber: " + row.deliveryClass);
+  expectEq(await page.evaluate(() => window.__pwned), undefined, "script from a replay name ran");
+  expectEq((await page.$$("img")).length, 0, "images in the page");
+  await chooseTab("status");
+  await waitText("#outbox-value", "1 waiting");
+
+  await dev("DELETE", "/_dev/fail");
+  await page.click("#flush");
+  await waitText("#flush-result", "sent 1");
+  await waitText("#outbox-value", "0 waiting");
+  await chooseTab("matches");
+  await until("the flushed match to turn PUSHED", async () => {
+    const r = await matchRow(MARKUP_ID);
+    return r && r.cells[4] === "PUSHED";
+  });
+  expectEq((await dev("GET", "/_dev/matches")).length, 2, "matches received by the service");
+  await chooseTab("status");
+  await shot("status-flushed");
+});
+
+scenario("flush now with delivery off shows the error", async () => {
+  const token = JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8")).hook_token;
+  let r = await saveSettings({ hook_token: "" });
+  expectEq(r.text, "saved — tracker restarted", "result of saving without a token");
+  await chooseModule("fortnite");
+  await waitText("#delivery-pill", "OFF");
+  await page.click("#flush");
+  await waitText("#flush-result", /delivery is off — set the server URL and tracker token first/);
+  if (!/tone-warn/.test(await page.getAttribute("#flush-result", "class"))) fail("the flush error is not red");
+  r = await saveSettings({ hook_token: token });
+  expectEq(r.text, "saved — tracker restarted", "result of restoring the token");
+  await chooseModule("fortnite");
+  await waitText("#delivery-pill", "ARMED");
+});
+
+scenario("saving a missing demos folder warns and the tracker reports the problem", async () => {
+  const missing = path.join(dirs.root, "no-such-folder");
+  const r = await saveSettings({ demos_dir: missing });
+  expectEq(r.text, 'saved — tracker restarted · demos directory not found at "' + missing + '"', "result line");
+  if (!/tone-amber/.test(r.tone)) fail("the warning is not amber: " + r.tone);
+  expectEq(await page.inputValue('[name="demos_dir"]'), missing, "refilled demos folder");
+  await page.screenshot({ path: path.join(shotDir, "settings-warning.png"), fullPage: true });
+  await chooseModule("fortnite");
+  await waitText("#tracker-pill", "STOPPED");
+  if (!/pill-warn/.test(await page.getAttribute("#tracker-pill", "class"))) fail("STOPPED is not a warning");
+  if (!(await text("#tracker-line")).includes(missing)) fail("the problem line does not name the folder: " + (await text("#tracker-line")));
+  expectEq(await page.evaluate(() => document.getElementById("dot-fortnite").classList.contains("live")), false, "module dot live");
+  await shot("status-problem");
+
+  const back = await saveSettings({ demos_dir: dirs.demos });
+  expectEq(back.text, "saved — tracker restarted", "result line after restoring");
+  if (!/tone-live/.test(back.tone)) fail("the plain result is not teal: " + back.tone);
+  await chooseModule("fortnite");
+  await waitText("#tracker-pill", "WATCHING");
+});
+
+scenario("an invalid token shows the validation message and changes nothing", async () => {
+  const before = fs.readFileSync(lib.configPath(dirs), "utf8");
+  const r = await saveSettings({ hook_token: "not-a-token" });
+  if (!r.text.includes("tracker token must be the 64-character code from the dashboard's Fortnite settings")) fail("result line: " + r.text);
+  if (!/tone-warn/.test(r.tone)) fail("the error is not red: " + r.tone);
+  await page.screenshot({ path: path.join(shotDir, "settings-invalid-token.png"), fullPage: true });
+  expectEq(fs.readFileSync(lib.configPath(dirs), "utf8"), before, "config.json");
+  const cfg = await call("SettingsService.Get");
+  expectEq(cfg.hook_token, JSON.parse(before).hook_token, "live tracker token");
+  await chooseModule("fortnite");
+  expectEq(await text("#delivery-pill"), "ARMED", "delivery");
+  await waitText("#tracker-pill", "WATCHING");
+});
+
+scenario("the other views open", async () => {
+  for (const m of ["voice", "pubg", "camera"]) {
+    await chooseModule(m);
+    await shot("view-" + m);
+  }
+  await chooseModule("settings");
+  await page.screenshot({ path: path.join(shotDir, "settings.png"), fullPage: true });
+  await chooseModule("fortnite");
+});
+
+scenario("the log panel keeps the last 500 lines and follows only at the end", async () => {
+  await chooseTab("status");
+  // Scrolled away from the end: new lines must not pull the panel down.
+  await page.evaluate(() => (document.getElementById("log").scrollTop = 0));
+  // Each unreadable replay logs one line.
+  const junk = Buffer.alloc(4096, 0x5a);
+  for (let i = 0; i < 520; i++) lib.dropFile(dirs, "junk-" + String(i).padStart(3, "0") + ".replay", junk);
+  const lines = await until(
+    "the junk replays to be logged",
+    async () => {
+      const t = await text("#log");
+      return t.includes("junk-519") ? t : null;
+    },
+    60000,
+    500
+  );
+  await sleep(500);
+  const panel = await text("#log");
+  const tail = await call("TrackerService.LogTail");
+  expectEq(tail.length, 500, "lines in the log ring");
+  expectEq(panel.split("\n").length - 1, 500, "lines in the panel (" + lines.length + " characters)");
+  expectEq(panel, tail.join("\n") + "\n", "panel against the ring");
+  expectEq(await page.evaluate(() => document.getElementById("log").scrollTop), 0, "scroll position after new lines");
+
+  // At the end: the panel follows.
+  await page.evaluate(() => {
+    const el = document.getElementById("log");
+    el.scrollTop = el.scrollHeight;
+  });
+  lib.dropFile(dirs, "junk-last.replay", junk);
+  await until("the last junk replay to be logged", async () => (await text("#log")).includes("junk-last"), 30000, 300);
+  const atEnd = await page.evaluate(() => {
+    const el = document.getElementById("log");
+    return el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
+  });
+  expectEq(atEnd, true, "log scrolled to the end");
+  await shot("status-log");
+});
+
+// ---- harness ----------------------------------------------------------------------------------
+
+async function main() {
+  for (const [what, p] of [["qorv-companion", companionBin], ["qorv-devserver", devserverBin], ["chromium", CHROMIUM], ["test replay", REPLAY]]) {
+    if (!p || !fs.existsSync(p)) {
+      console.error("not ok - " + what + " not found at " + p);
+      process.exit(1);
+    }
+  }
+  fs.mkdirSync(shotDir, { recursive: true });
+  dirs = lib.makeHome(lib.tempRoot());
+  const env = lib.childEnv(dirs);
+
+  // The companion runs from a copy so that an update replaces the copy, never the build output.
+  const exe = path.join(dirs.bin, "qorv-companion");
+  fs.copyFileSync(companionBin, exe);
+  fs.chmodSync(exe, 0o755);
+
+  const devserver = new lib.Child("devserver", devserverBin, ["--listen", "127.0.0.1:0", "--data", dirs.devdata], env, dirs.logs);
+  let browser;
+  try {
+    devURL = (await devserver.line(/^listening on (http:\/\/\S+)/))[1];
+    lib.writeConfig(dirs, { server_url: devURL, demos_dir: dirs.demos });
+
+    companion = new lib.Child("companion", exe, ["--browser"], env, dirs.logs);
+    const uiURL = (await companion.line(/^ui: (http:\/\/127\.0\.0\.1:\d+\/\S*)/))[1];
+
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+    ctx = await browser.newContext({ viewport: { width: 900, height: 620 }, timezoneId: "UTC", locale: "en-GB" });
+    page = await ctx.newPage();
+    const state = { requests: [] };
+    page.on("request", (r) => state.requests.push(r.url()));
+    page.on("websocket", (ws) => state.requests.push(ws.url()));
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    await page.goto(uiURL);
+
+    for (const s of scenarios) {
+      const started = Date.now();
+      try {
+        await s.fn(state);
+        if (pageErrors.length) fail("script errors in the page: " + pageErrors.splice(0).join("; "));
+        results.push({ name: s.name, ok: true });
+        console.log("ok - " + s.name + " (" + ((Date.now() - started) / 1000).toFixed(1) + "s)");
+      } catch (err) {
+        results.push({ name: s.name, ok: false });
+        console.log("not ok - " + s.name + ": " + err.message);
+        await page.screenshot({ path: path.join(shotDir, "failed-" + results.length + ".png") }).catch(() => {});
+      }
+    }
+  } catch (err) {
+    results.push({ name: "setup", ok: false });
+    console.log("not ok - setup: " + err.message);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (companion) {
+      const ended = await companion.stop();
+      if (ended.code !== 0 && ended.signal !== "SIGTERM") {
+        results.push({ name: "companion exit", ok: false });
+        console.log("not ok - the companion ended with " + JSON.stringify(ended) + "; its log: " + path.join(dirs.logs, "companion.log"));
+      }
+    }
+    await devserver.stop();
+  }
+  const failed = results.filter((r) => !r.ok).length;
+  console.log((failed ? "FAILED" : "PASSED") + ": " + (results.length - failed) + " of " + results.length + "; screenshots in " + shotDir + "; logs in " + dirs.logs);
+  if (!failed) fs.rmSync(dirs.root, { recursive: true, force: true });
+  process.exit(failed ? 1 : 0);
+}
+
+main();
