@@ -278,6 +278,35 @@ scenario("an invalid token shows the validation message and changes nothing", as
   await waitText("#tracker-pill", "WATCHING");
 });
 
+scenario("developer mode: ten quick clicks on the brand mark; install banner", async () => {
+  const cfgNow = () => JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8"));
+  expectEq(await page.isVisible("#dev-tag"), false, "DEV tag before");
+  expectEq(await page.isDisabled("#update-check"), true, "update check in a developer build");
+  await chooseModule("settings");
+  expectEq(await text("#update-state"), "dev build — self-update off", "update state");
+
+  // A pause longer than 1.6 s starts the count again.
+  for (let i = 0; i < 5; i++) await page.click("#brand");
+  await sleep(1900);
+  for (let i = 0; i < 5; i++) await page.click("#brand");
+  await sleep(300);
+  expectEq(await page.isVisible("#dev-tag"), false, "DEV tag after two interrupted runs");
+  expectEq(cfgNow().dev_mode, false, "stored developer mode");
+
+  for (let i = 0; i < 10; i++) await page.click("#brand");
+  await page.waitForSelector("#dev-tag", { state: "visible" });
+  expectEq(cfgNow().dev_mode, true, "stored developer mode");
+  expectEq(await page.isDisabled("#update-check"), false, "update check in developer mode");
+  expectEq(await text("#update-state"), "", "update state in developer mode");
+
+  const st = await call("SettingsService.InstallState");
+  await waitText("#install-text", "Running portable — install to " + st.to + "?");
+  await shot("install-banner");
+  await page.click("#install-dismiss");
+  await page.waitForSelector("#install-banner", { state: "hidden" });
+  await until("the dismissal to be stored", () => cfgNow().install_dismissed === true);
+});
+
 scenario("the other views open", async () => {
   for (const m of ["voice", "pubg", "camera"]) {
     await chooseModule(m);
