@@ -244,6 +244,14 @@ scenario("flush now with delivery off shows the error", async () => {
 });
 
 scenario("saving a missing demos folder warns and the tracker reports the problem", async () => {
+  // The browser has no file dialog: "browse" fails into the field's hint and leaves the field.
+  await chooseModule("settings");
+  const demosBefore = await page.inputValue('[name="demos_dir"]');
+  await page.click("#browse-demos");
+  await waitText("#hint-demos_dir", /^Error: ./);
+  if (!/tone-warn/.test(await page.getAttribute("#hint-demos_dir", "class"))) fail("the browse failure is not red");
+  expectEq(await page.inputValue('[name="demos_dir"]'), demosBefore, "demos field after a failed browse");
+
   const missing = path.join(dirs.root, "no-such-folder");
   const r = await saveSettings({ demos_dir: missing });
   expectEq(r.text, 'saved — tracker restarted · demos directory not found at "' + missing + '"', "result line");
