@@ -1,7 +1,8 @@
 # Contributors: read DEVELOPERS.md in the repository root before changing anything.
 # Shared build settings and helpers of the project's components.
 
-set(QORV_WARNINGS -Wall -Wextra)
+# Designated initializers that leave members at their defaults are intended, not a mistake.
+set(QORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(QORV_WERROR)
   list(APPEND QORV_WARNINGS -Werror)
 endif()

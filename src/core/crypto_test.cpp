@@ -1,0 +1,35 @@
+#include "core/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Crypto, DigestsOfKnownInputs) {
+  EXPECT_EQ(core::sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(core::hexEncode(core::sha512("")).substr(0, 16), "cf83e1357eefb8bd");
+}
+
+TEST(Crypto, Base64WithAndWithoutPadding) {
+  struct Case {
+    std::string raw, enc;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::base64Encode(c.raw), c.enc);
+    EXPECT_EQ(*core::base64Decode(c.enc), c.raw);
+    std::string bare = c.enc.substr(0, c.enc.find('='));
+    EXPECT_EQ(*core::base64Decode(bare), c.raw) << bare;
+  }
+  for (const char* bad : {"Z", "Zg=", "Z*==", "Zm9v="})
+    EXPECT_FALSE(core::base64Decode(bad)) << bad;
+}
+
+TEST(Crypto, RandomHex) {
+  auto a = core::randomHex(32), b = core::randomHex(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "core/http.h"
+
+#include <atomic>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// A loopback HTTP/1.1 server with a few fixed routes, one thread per connection.
+class TestServer {
+ public:
+  TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TestServer() {
+    stopping_ = true;
+    // close() alone does not wake a thread blocked in accept(); shutdown() does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int connections() const { return connections_; }
+  std::string lastBody() {
+    std::lock_guard lk(mu_);
+    return lastBody_;
+  }
+  std::string lastContentType() {
+    std::lock_guard lk(mu_);
+    return lastContentType_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      ++connections_;
+      conns_.emplace_back([this, sock = std::move(s)]() mutable { serve(std::move(sock)); });
+    }
+  }
+  void serve(tcp::socket sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      bhttp::read(sock, buf, req, ec);
+      if (ec) return;
+      {
+        std::lock_guard lk(mu_);
+        lastBody_ = req.body();
+        lastContentType_ = std::string(req[bhttp::field::content_type]);
+      }
+      std::string target(req.target());
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+      res.keep_alive(req.keep_alive());
+      if (target.starts_with("/status/")) {
+        res.result(static_cast<unsigned>(std::stoi(target.substr(8))));
+        res.body() = "  refused for now \n";
+      } else if (target == "/slow") {
+        for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+        res.body() = "late";
+      } else if (target == "/big") {
+        res.body() = std::string(1 << 20, 'b');
+      } else {
+        res.body() = "hello";
+      }
+      res.prepare_payload();
+      bhttp::write(sock, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string lastBody_, lastContentType_;
+};
+
+TEST(Http, StatusLinesBodiesAndConnectionReuse) {
+  TestServer srv;
+  core::http::Client client;
+  auto ctx = core::Context::background();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(ctx, {.url = srv.url("/ok")});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->statusLine, "200 OK");
+    EXPECT_EQ(r->body, "hello");
+  }
+  EXPECT_EQ(srv.connections(), 1) << "keep-alive reuses one connection";
+
+  core::http::Request post{.method = "POST", .url = srv.url("/status/503")};
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = R"({"x":1})";
+  auto r = client.send(ctx, post);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "503 Service Unavailable");
+  EXPECT_EQ(srv.lastBody(), R"({"x":1})");
+  EXPECT_EQ(srv.lastContentType(), "application/json");
+}
+
+TEST(Http, BodyLimitStopsReading) {
+  TestServer srv;
+  core::http::Client client;
+  auto r = client.send(core::Context::background(), {.url = srv.url("/big"), .maxBody = 4096});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body.size(), 4096u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(Http, TimeLimitAndCancellationWrapContextErrors) {
+  TestServer srv;
+  core::http::Client client;
+  auto timed = client.send(core::Context::background(),
+                           {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().is(core::ErrDeadlineExceeded())) << timed.error().text();
+
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto cancelled = client.send(ctx, {.url = srv.url("/slow")});
+  t.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(core::ErrCanceled())) << cancelled.error().text();
+}
+
+TEST(Http, TransportErrorsNeverShowCredentials) {
+  // A port nobody listens on: bind and close one to get a free number.
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  const std::string token(64, 'c');
+  const std::string secret = "s3cr+t/=";
+  core::http::Client client;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto hook = client.send(core::Context::background(),
+                          {.method = "POST", .url = base + "/hook/" + token + "/fortnite/match"});
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error().text().find(token), std::string::npos) << hook.error().text();
+  EXPECT_NE(hook.error().text().find("Post \"" + base + "/hook/***/fortnite/match\": "),
+            std::string::npos)
+      << hook.error().text();
+
+  auto pair =
+      client.send(core::Context::background(),
+                  {.url = base + "/companion/pair/AB12?secret=" + core::http::queryEscape(secret),
+                   .secrets = {secret, core::http::queryEscape(secret)}});
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().text().find(core::http::queryEscape(secret)), std::string::npos);
+  EXPECT_NE(pair.error().text().find("secret=***"), std::string::npos) << pair.error().text();
+}
+
+TEST(Http, UrlHelpers) {
+  EXPECT_EQ(core::http::trimTrailingSlashes("https://x.test///"), "https://x.test");
+  EXPECT_EQ(core::http::queryEscape("a+b/c= d"), "a%2Bb%2Fc%3D+d");
+  EXPECT_EQ(core::http::maskUrl("https://x/hook/abc/speech?secret=1&b=2"),
+            "https://x/hook/***/speech?secret=***&b=2");
+  auto u = core::http::parseUrl("https://user@x.test:8443/a/b?q=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "x.test");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->query, "q=1");
+  auto rel = core::http::parseUrl("example.com/x");
+  ASSERT_TRUE(rel);
+  EXPECT_TRUE(rel->scheme.empty());
+  EXPECT_TRUE(rel->host.empty());
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "core/json.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Json, FloatsShortestExact) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {0.1, "0.1"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {123456.789, "123456.789"},
+      {-2.5e-8, "-2.5e-8"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::formatJsonFloat(c.v), c.want) << c.v;
+}
+
+TEST(Json, StringEscaping) {
+  EXPECT_EQ(core::jsonString("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(core::jsonString("<b>&"), R"("\u003cb\u003e\u0026")");
+  EXPECT_EQ(core::jsonString("<b>", false), R"("<b>")");
+  EXPECT_EQ(core::jsonString(std::string("\x01", 1)), R"("\u0001")");
+  EXPECT_EQ(core::jsonString("bad\xff"), R"("bad\ufffd")");
+  EXPECT_EQ(core::jsonString("ü\u2028"), "\"ü\\u2028\"");
+}
+
+TEST(Json, MarshalCompactAndIndented) {
+  core::Json j = core::Json::object();
+  j["b"] = 1;
+  j["a"] = core::Json::array({0.5, "x", nullptr});
+  j["e"] = core::Json::array();
+  j["o"] = core::Json::object();
+  EXPECT_EQ(core::marshalJson(j), R"({"b":1,"a":[0.5,"x",null],"e":[],"o":{}})");
+  EXPECT_EQ(core::marshalJson(j, 2),
+            "{\n  \"b\": 1,\n  \"a\": [\n    0.5,\n    \"x\",\n    null\n  ],\n"
+            "  \"e\": [],\n  \"o\": {}\n}");
+}
+
+TEST(Json, ParseErrorsAreValues) {
+  EXPECT_TRUE(core::parseJson(R"({"a":1})"));
+  auto bad = core::parseJson("{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("parse error"), std::string::npos) << bad.error().text();
+  core::Json j = core::Json::parse(R"({"s":"x","n":3,"b":true,"f":1.5})");
+  EXPECT_EQ(core::jsonText(j, "s"), "x");
+  EXPECT_EQ(core::jsonText(j, "n", "fallback"), "fallback");
+  EXPECT_EQ(core::jsonInt(j, "n"), 3);
+  EXPECT_TRUE(core::jsonBool(j, "b"));
+  EXPECT_EQ(core::jsonFloat(j, "f"), 1.5);
+}
+
+}  // namespace
