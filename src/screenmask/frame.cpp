@@ -56,14 +56,11 @@ Frame Frame::sub(int x, int y, int w, int h) const {
   return f;
 }
 
-core::Status Frame::check() const {
-  if (width < 0 || height < 0) return core::failf("invalid frame: size {}x{}", width, height);
-  if (width == 0 || height == 0) return {};
-  if (data == nullptr) return core::failf("invalid frame: {}x{} without pixel data", width, height);
-  int64_t row = int64_t{width} * bytesPerPixel(format);
-  if (height > 1 && std::llabs(stride) < row)
-    return core::failf("invalid frame: stride {} shorter than a row of {} bytes", stride, row);
-  return {};
+bool Frame::readable() const {
+  if (width < 0 || height < 0) return false;
+  if (width == 0 || height == 0) return true;
+  return data != nullptr &&
+         (height == 1 || std::llabs(stride) >= int64_t{width} * bytesPerPixel(format));
 }
 
 }  // namespace screenmask

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error.h"
-
 namespace screenmask {
 
 // Layouts a frame's bytes can have. Every layout is read as 8-bit RGBA with premultiplied alpha.
@@ -44,9 +42,9 @@ struct Frame {
   Rgba at(int x, int y) const;
   // The part of this view with its top-left corner at (x, y), clipped to this view.
   Frame sub(int x, int y, int w, int h) const;
-  // Fails when the view cannot be read: negative sizes, no data for a non-empty view, or rows
+  // False when the view cannot be read: negative sizes, no data for a non-empty view, or rows
   // that overlap (a stride shorter than a row).
-  core::Status check() const;
+  bool readable() const;
 };
 
 // Straight alpha to premultiplied, rounding as 16-bit premultiplication followed by taking the

@@ -34,11 +34,12 @@ TEST(Frame, SubViewsReadFromTheirOwnOrigin) {
   EXPECT_EQ(s.at(2, 1), f.at(4, 2));
   EXPECT_EQ(f.sub(9, 9, 3, 3).width, 0);
 
-  EXPECT_TRUE(f.check());
-  EXPECT_EQ(Frame({buf.data(), 5, 4, 14, PixelFormat::Rgb8}).check().error().text(),
+  // Views that cannot be read are refused, not read.
+  EXPECT_TRUE(f.readable());
+  Frame shortRows{buf.data(), 5, 4, 14, PixelFormat::Rgb8}, negative{buf.data(), -1, 4, 15};
+  EXPECT_EQ(detect(shortRows, shortRows).error().text(),
             "invalid frame: stride 14 shorter than a row of 15 bytes");
-  EXPECT_EQ(Frame({buf.data(), -1, 4, 15, PixelFormat::Rgb8}).check().error().text(),
-            "invalid frame: size -1x4");
+  EXPECT_EQ(detect(f, negative).error().text(), "invalid frame: size -1x4");
 }
 
 // One scene stored in different layouts, strides and places gives the same detection.
