@@ -1,0 +1,44 @@
+// The install prompt's back end: where the running copy lives, whether it counts as installed,
+// and the per-user install (copy to ~/.local/bin, a launcher in ~/.local/share/applications,
+// start the installed copy once this process has ended).
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace companion {
+
+struct InstallState {
+  std::string from;  // the running executable's absolute path
+  std::string to;    // the install target
+  bool installed = true;
+};
+
+// The running executable's absolute path (from /proc/self/exe).
+core::Result<std::string> runningExecutable();
+
+// home + "/.local/bin/qorv-companion".
+std::string installTarget(std::string_view home);
+// home + "/.local/share/applications/qorv-companion.desktop".
+std::string launcherPath(std::string_view home);
+
+// The state for an executable path and a home folder. Installed: the executable is the target
+// (or what the target links to) or lies under /usr/. Without a path or a home folder there is
+// nothing to offer: from and to empty, installed true.
+InstallState installState(std::string_view exe, std::string_view home);
+// The same for this process and $HOME; a non-empty exeOverride stands in for the executable.
+InstallState currentInstallState(const std::string& exeOverride = {});
+
+// Copies st.from to st.to (mode 0755, atomically), writes the launcher, and arranges for the
+// installed copy to start once process `waitFor` has ended (the caller then quits). Nothing is
+// started when a step fails.
+core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor);
+
+// Starts `exe` (no arguments, detached, only the standard streams inherited) once process `pid`
+// no longer exists; gives up waiting after a minute and starts it anyway.
+core::Status startAfterExit(const std::string& exe, pid_t pid);
+
+}  // namespace companion

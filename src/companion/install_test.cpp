@@ -1,0 +1,116 @@
+#include "companion/install.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/test_devserver.h"
+#include "core/files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using companion::testing::TempHome;
+
+TEST(InstallState, WhereTheCopyRuns) {
+  const std::string home = "/home/u";
+  struct Case {
+    std::string exe;
+    bool installed;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"/home/u/Downloads/qorv-companion", false},
+           {"/media/usb/qorv-companion", false},
+           {"/home/u/.local/bin/qorv-companion", true},
+           {"/home/u/.local/bin/qorv-companion-old", false},
+           {"/usr/bin/qorv-companion", true},
+           {"/usr/local/bin/qorv-companion", true},
+           {"/opt/Applications/qorv-companion", false},
+       }) {
+    auto st = companion::installState(tc.exe, home);
+    EXPECT_EQ(st.installed, tc.installed) << tc.exe;
+    EXPECT_EQ(st.from, tc.exe);
+    EXPECT_EQ(st.to, "/home/u/.local/bin/qorv-companion");
+  }
+  // Nothing to offer when the executable or the home folder is unknown.
+  for (auto [exe, h] : std::vector<std::pair<std::string, std::string>>{
+           {"", home}, {"relative/qorv", home}, {"/tmp/qorv", ""}}) {
+    auto st = companion::installState(exe, h);
+    EXPECT_TRUE(st.installed);
+    EXPECT_EQ(st.from, "");
+    EXPECT_EQ(st.to, "");
+  }
+  auto self = companion::runningExecutable();
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(self->starts_with("/")) << *self;
+  EXPECT_TRUE(std::filesystem::exists(*self));
+}
+
+TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
+  TempHome home;
+  // The "executable": a script that notes that it was started, next to where it runs from.
+  std::string src = home.root() + "/Downloads dir/qorv-companion";
+  std::filesystem::create_directories(home.root() + "/Downloads dir");
+  ASSERT_TRUE(core::writeFileAtomic(src, "#!/bin/sh\necho started > \"$0.started\"\n", 0755));
+
+  // The process the new copy waits for: alive until the test lets it go.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t waiter = ::fork();
+  if (waiter == 0) {
+    char c;
+    ::close(gate[1]);
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+
+  auto st = companion::installState(src, home.home());
+  ASSERT_FALSE(st.installed);
+  auto s = companion::installNow(st, home.home(), waiter);
+  ASSERT_TRUE(s) << s.error().text();
+
+  std::string target = home.home() + "/.local/bin/qorv-companion";
+  EXPECT_EQ(core::readFile(target).value(), core::readFile(src).value());
+  struct stat sb {};
+  ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  auto launcher = core::readFile(home.home() + "/.local/share/applications/qorv-companion.desktop");
+  ASSERT_TRUE(launcher) << launcher.error().text();
+  EXPECT_NE(launcher->find("\nExec=\"" + target + "\"\n"), std::string::npos) << *launcher;
+  EXPECT_TRUE(companion::installState(target, home.home()).installed);
+
+  // While the caller lives, the installed copy has not started.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(target + ".started"));
+  ::close(gate[1]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(waiter, &ws, 0), waiter);
+  for (int i = 0; i < 200 && !std::filesystem::exists(target + ".started"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(target + ".started"));
+  EXPECT_FALSE(std::filesystem::exists(src + ".started"));
+
+  // An installed copy is not installed again.
+  auto again =
+      companion::installNow(companion::installState(target, home.home()), home.home(), waiter);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "install: already installed (" + target + ")");
+}
+
+TEST(InstallNow, MissingSourceStartsNothing) {
+  TempHome home;
+  std::string src = home.root() + "/gone/qorv-companion";
+  auto s =
+      companion::installNow(companion::installState(src, home.home()), home.home(), ::getpid());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "install: open " + src + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(home.home() + "/.local/bin/qorv-companion"));
+  EXPECT_FALSE(companion::installNow({}, home.home(), ::getpid()));
+}
+
+}  // namespace

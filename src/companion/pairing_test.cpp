@@ -1,0 +1,376 @@
+#include "companion/pairing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/recording_app.h"
+#include "companion/test_devserver.h"
+#include "config/config.h"
+#include "core/files.h"
+
+namespace {
+
+using companion::testing::DevServer;
+using companion::testing::TempHome;
+
+const std::string kToken(64, 'a');
+
+// A loopback server with scripted answers, for answers the stand-in service never gives
+// (incomplete, malformed, odd approval addresses, secrets chosen by the test). The handler gets
+// the request line's target and returns the whole HTTP answer, or "" to drop the connection.
+class ScriptedServer {
+ public:
+  using Handler = std::function<std::string(const std::string& method, const std::string& target)>;
+  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lk(mu_);
+    return targets_;
+  }
+
+  static std::string json(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Oops") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      std::string method = req.substr(0, sp1), target = req.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lk(mu_);
+        targets_.push_back(target);
+      }
+      std::string answer = handler_(method, target);
+      if (!answer.empty()) (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+  Handler handler_;
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// Form decoding of one query value.
+std::string formUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  // A coordinator pointed at `server`, with the restarts counted.
+  void make(const std::string& server) {
+    config::Config cfg;
+    cfg.ServerURL = server + "/";  // a trailing slash is dropped for the pairing's server
+    cfg.DemosDir = home_.home();
+    comp_ = std::make_unique<companion::Companion>(cfg);
+    comp_->app = &app_;
+    pairing_ = std::make_unique<companion::Pairing>(*comp_, [this] { ++restarts_; });
+  }
+  std::string openedURL() {
+    for (const auto& c : app_.calls())
+      if (c.starts_with("openURL ")) return c.substr(8);
+    return {};
+  }
+
+  TempHome home_;
+  companion::RecordingApp app_;
+  std::unique_ptr<companion::Companion> comp_;
+  std::unique_ptr<companion::Pairing> pairing_;
+  std::atomic<int> restarts_{0};
+};
+
+TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
+  DevServer dev({"--token", kToken});
+  ASSERT_TRUE(dev.ok());
+  make(dev.url());
+
+  auto poll0 = pairing_->poll();
+  ASSERT_FALSE(poll0);
+  EXPECT_EQ(poll0.error().text(), "no pairing in progress");
+
+  auto code = pairing_->start();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_FALSE(code->empty());
+  std::string page = openedURL();
+  EXPECT_EQ(page, dev.url() + "/companion/approve/" + *code);
+  std::string secret;
+  {
+    std::lock_guard lk(comp_->mu);
+    ASSERT_TRUE(comp_->pairing);
+    EXPECT_EQ(comp_->pairing->Server, dev.url());
+    secret = comp_->pairing->Secret;
+  }
+
+  auto pending = pairing_->poll();
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_EQ(pending->status, "pending");
+  EXPECT_EQ(restarts_, 0);
+
+  // What the user's browser does when Approve is clicked on the page that was opened.
+  auto approved =
+      dev.request("POST", "/companion/approve/" + *code, "decision=approve&channel=night+owls",
+                  "application/x-www-form-urlencoded");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+
+  auto done = pairing_->poll();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->status, "approved");
+  EXPECT_EQ(done->channel, "night owls");
+  EXPECT_EQ(restarts_, 1);
+
+  auto live = comp_->configCopy();
+  EXPECT_EQ(live.ServerURL, dev.url());
+  EXPECT_EQ(live.HookToken.size(), 64u);
+  EXPECT_NE(live.HookToken, kToken);
+  EXPECT_EQ(live.DemosDir, home_.home());  // the rest of the configuration is kept
+  auto loaded = config::loadConfig();
+  ASSERT_FALSE(loaded.err);
+  EXPECT_EQ(loaded.cfg, live);
+  // The secret was only ever in the poll: the stored file does not hold it.
+  EXPECT_EQ(core::readFile(home_.xdg() + "/qorv-companion/config.json")->find(secret),
+            std::string::npos);
+
+  auto after = pairing_->poll();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "no pairing in progress");
+
+  // The handed-over token works on the service's hooks.
+  auto hook =
+      dev.request("POST", "/hook/" + live.HookToken + "/fortnite/match", R"({"replay_id":"r1"})");
+  EXPECT_EQ(hook.status, 200) << hook.body;
+}
+
+TEST_F(PairingTest, DenialEndsThePairingAndStoresNothing) {
+  DevServer dev;
+  ASSERT_TRUE(dev.ok());
+  make(dev.url());
+  auto code = pairing_->start();
+  ASSERT_TRUE(code) << code.error().text();
+  auto before = comp_->configCopy();
+  dev.request("POST", "/companion/approve/" + *code, "decision=deny",
+              "application/x-www-form-urlencoded");
+  auto denied = pairing_->poll();
+  ASSERT_TRUE(denied) << denied.error().text();
+  EXPECT_EQ(denied->status, "denied");
+  EXPECT_EQ(comp_->configCopy(), before);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_FALSE(pairing_->poll());
+}
+
+TEST_F(PairingTest, StartAnswersThatCannotBeUsed) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;  // error text; {server} stands for the server's URL
+  };
+  std::vector<Case> cases = {
+      {"no approve_url", 200, R"({"code":"ABC","secret":"pairing-secret-1"})",
+       "pairing: {server} sent an incomplete answer"},
+      {"no code", 200, R"({"secret":"pairing-secret-1","approve_url":"http://x/"})",
+       "pairing: {server} sent an incomplete answer"},
+      {"not json", 200, "<html>", ""},
+      {"refused", 503, R"({"code":"ABC","secret":"pairing-secret-1","approve_url":"http://x/"})",
+       "pairing: {server} answered 503 Service Unavailable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer srv([&](const std::string&, const std::string&) {
+      std::string a = ScriptedServer::json(tc.status, tc.body);
+      if (tc.status == 503) a.replace(a.find("Oops"), 4, "Service Unavailable");
+      return a;
+    });
+    make(srv.url());
+    auto code = pairing_->start();
+    ASSERT_FALSE(code);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(code.error().text().starts_with("pairing: ")) << code.error().text();
+    } else {
+      std::string want = tc.want;
+      want.replace(want.find("{server}"), 8, srv.url());
+      EXPECT_EQ(code.error().text(), want);
+    }
+    std::lock_guard lk(comp_->mu);
+    EXPECT_FALSE(comp_->pairing);
+    EXPECT_TRUE(app_.calls().empty());
+  }
+}
+
+TEST_F(PairingTest, OnlyWebApprovalAddressesAreOpened) {
+  for (std::string addr : {"file:///etc/passwd", "javascript:alert(1)", "/companion/approve/X",
+                           "ftp://example.test/x", "HTTPS://example.test/ok"}) {
+    SCOPED_TRACE(addr);
+    app_.clear();
+    ScriptedServer srv([&](const std::string&, const std::string&) {
+      return ScriptedServer::json(
+          200, R"({"code":"ABC","secret":"s3cr3t","approve_url":")" + addr + R"("})");
+    });
+    make(srv.url());
+    auto code = pairing_->start();
+    if (addr.starts_with("HTTPS://")) {
+      ASSERT_TRUE(code) << code.error().text();
+      EXPECT_EQ(openedURL(), addr);
+      continue;
+    }
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text(), "pairing: refusing to open the approval address " +
+                                       core::quote(addr) + ": not an http(s) address");
+    EXPECT_EQ(openedURL(), "");
+    // The pairing stays: the user may still approve it by other means.
+    std::lock_guard lk(comp_->mu);
+    EXPECT_TRUE(comp_->pairing);
+  }
+}
+
+TEST_F(PairingTest, SecretTravelsEscapedOnlyInThePollAndNeverInErrors) {
+  const std::string secret = "a+b/c d=&e==";
+  std::string pollAnswer;
+  ScriptedServer srv([&](const std::string& method, const std::string&) {
+    if (method == "POST")
+      return ScriptedServer::json(
+          200, R"({"code":"K7","secret":")" + secret + R"(","approve_url":"http://127.0.0.1/a"})");
+    return pollAnswer;
+  });
+  make(srv.url());
+  ASSERT_TRUE(pairing_->start());
+
+  pollAnswer = ScriptedServer::json(200, R"({"status":"waiting","channel":"c"})");
+  auto open = pairing_->poll();
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->status, "waiting");  // an unlisted status keeps the pairing
+  EXPECT_EQ(open->channel, "c");
+
+  auto targets = srv.targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/companion/pair");  // the start carries no secret
+  ASSERT_TRUE(targets[1].starts_with("/companion/pair/K7?secret=")) << targets[1];
+  std::string sent = targets[1].substr(std::string("/companion/pair/K7?secret=").size());
+  EXPECT_EQ(sent.find_first_of("/=& "), std::string::npos) << sent;
+  EXPECT_EQ(formUnescape(sent), secret);
+
+  // Failures of the poll: dropped connection, refusal with the secret echoed, a malformed
+  // answer that echoes it. None shows the secret, raw or escaped.
+  struct Case {
+    std::string answer;
+    std::string wantPrefix;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"", "Get \""},
+           {ScriptedServer::json(403, secret), "pairing: server answered 403 Oops"},
+           {ScriptedServer::json(200, "{\"status\": " + secret), "pairing: "},
+       }) {
+    pollAnswer = tc.answer;
+    auto r = pairing_->poll();
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().text();
+    EXPECT_TRUE(text.starts_with(tc.wantPrefix)) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(sent), std::string::npos) << text;
+    EXPECT_EQ(text.find("b/c"), std::string::npos) << text;
+  }
+  std::lock_guard lk(comp_->mu);
+  EXPECT_TRUE(comp_->pairing);  // failures keep the pairing for the next poll
+}
+
+TEST_F(PairingTest, ApprovalWithAnUnusableTokenChangesNothing) {
+  ScriptedServer srv([&](const std::string& method, const std::string&) {
+    if (method == "POST")
+      return ScriptedServer::json(
+          200, R"({"code":"K7","secret":"pairing-secret-1","approve_url":"http://127.0.0.1/"})");
+    return ScriptedServer::json(
+        200, R"({"status":"approved","server_url":"http://127.0.0.1:1","token":"ABC123"})");
+  });
+  make(srv.url());
+  auto before = comp_->configCopy();
+  ASSERT_TRUE(pairing_->start());
+  auto r = pairing_->poll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "tracker token must be the 64-character code from the dashboard's Fortnite settings");
+  EXPECT_EQ(comp_->configCopy(), before);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_FALSE(config::loadConfig().err);  // nothing written: first-run defaults
+  std::lock_guard lk(comp_->mu);
+  EXPECT_TRUE(comp_->pairing);  // still in progress
+}
+
+TEST_F(PairingTest, ApprovalKeepsASettingsChangeMadeDuringThePoll) {
+  std::function<void()> duringPoll;
+  ScriptedServer srv([&](const std::string& method, const std::string&) {
+    if (method == "POST")
+      return ScriptedServer::json(
+          200, R"({"code":"K7","secret":"pairing-secret-1","approve_url":"http://127.0.0.1/"})");
+    if (duringPoll) duringPoll();
+    return ScriptedServer::json(200, R"({"status":"approved","server_url":"http://127.0.0.1:9",)"
+                                     R"("token":")" +
+                                         kToken + R"(","channel":"c"})");
+  });
+  make(srv.url());
+  ASSERT_TRUE(pairing_->start());
+  duringPoll = [&] {
+    ASSERT_TRUE(comp_->updateConfig([](config::Config& c) {
+      c.AccountID = "acct-1";
+      return core::Status{};
+    }));
+  };
+  auto r = pairing_->poll();
+  ASSERT_TRUE(r) << r.error().text();
+  auto live = comp_->configCopy();
+  EXPECT_EQ(live.HookToken, kToken);
+  EXPECT_EQ(live.ServerURL, "http://127.0.0.1:9");
+  EXPECT_EQ(live.AccountID, "acct-1");
+}
+
+}  // namespace

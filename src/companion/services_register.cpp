@@ -1,0 +1,18 @@
+#include "companion/services_register.h"
+
+namespace companion {
+
+void restartWorkers(Companion& c) {
+  // Transcription and the PUBG poller restart here, after the tracker, once they exist.
+  c.start();
+}
+
+void registerServices(Services& services, ServiceDeps deps) {
+  registerTrackerService(services, deps);
+  // ScribeService, PubgService and CameraService register their methods here, in this order,
+  // when their workers exist.
+  registerSettingsService(services, deps);
+  registerUpdateService(services, deps);
+}
+
+}  // namespace companion

@@ -1,0 +1,276 @@
+// SettingsService: the settings form (read, defaults, save with its warnings and restarts), the
+// file pickers, Oodle detection, account candidates, pairing, and the install prompt.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "companion/autostart.h"
+#include "companion/install.h"
+#include "companion/pairing.h"
+#include "companion/services_register.h"
+#include "config/config.h"
+#include "core/json.h"
+#include "version/version.h"
+
+namespace companion {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view svc = "SettingsService";
+
+core::Result<core::Json> configJson(const config::Config& c) {
+  return core::parseJson(config::marshalConfig(c));
+}
+
+// The form's record: the same keys as config.json.
+core::Result<config::Config> configFromJson(const core::Json& j) {
+  return config::unmarshalConfig(core::marshalJson(j));
+}
+
+std::string executableFor(const ServiceDeps& deps) {
+  if (!deps.executable.empty()) return deps.executable;
+  auto exe = runningExecutable();
+  return exe ? *exe : std::string();
+}
+
+core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core::Json& args) {
+  auto form = argObject(args, 0);
+  if (!form) return core::fail(form.error());
+  auto incoming = configFromJson(*form);
+  if (!incoming) return core::fail(incoming.error());
+  incoming->normalize();
+
+  // The form does not edit these; they keep their live values whatever the page sent.
+  auto stored = c.updateConfig([&](config::Config& live) -> core::Status {
+    config::Config rec = *incoming;
+    rec.DevMode = live.DevMode;
+    rec.InstallDismissed = live.InstallDismissed;
+    rec.ScribeArmed = live.ScribeArmed;
+    rec.STTProvider = live.STTProvider;
+    rec.OBSHost = live.OBSHost;
+    rec.OBSPort = live.OBSPort;
+    rec.OBSPassword = live.OBSPassword;
+    rec.CameraSetups = live.CameraSetups;
+    live = std::move(rec);
+    return {};
+  });
+  if (!stored) return core::fail(stored.error());
+
+  core::Json warnings = core::Json::array();
+  for (auto& w : config::configWarnings(*stored)) warnings.push_back(std::move(w));
+  if (auto a = applyAutostart(stored->Autostart, executableFor(deps)); !a)
+    warnings.push_back("autostart: " + a.error().text());
+  restartWorkers(c);
+  return warnings;
+}
+
+core::Result<core::Json> pickPath(Companion& c, const core::Json& args) {
+  auto kind = argText(args, 0);
+  if (!kind) return core::fail(kind.error());
+  if (*kind != "demos" && *kind != "oodle")
+    return core::failf("unknown picker {}", core::quote(*kind));
+  if (c.app == nullptr) return core::fail("no window to show a file dialog in");
+  core::Result<std::string> picked =
+      *kind == "demos"
+          ? c.app->pickDirectory("Pick the demos directory")
+          : c.app->pickFile("Pick the Oodle DLL", {FileFilter{"Oodle library (liboo2core*.so*)",
+                                                              {"*.so", "*.so.*", "*.dll"}}});
+  if (!picked) return core::fail(picked.error());
+  return *picked;
+}
+
+// ---- Oodle detection ----
+
+bool isOodleName(std::string_view name) {
+  return name.starts_with("liboo2core") && name.find(".so") != std::string_view::npos;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The library in one folder: the plain name first, then versioned ones.
+std::string findIn(const std::string& dir) {
+  for (const auto& name : entries(dir)) {
+    std::string path = dir + "/" + name;
+    if (isOodleName(name) && isFile(path)) return path;
+  }
+  return {};
+}
+
+// A bounded walk below an engine folder: the library sits a few levels down in its SDK.
+std::string findBelow(const std::string& dir, int depth, int& budget) {
+  if (depth < 0) return {};
+  if (auto hit = findIn(dir); !hit.empty()) return hit;
+  for (const auto& name : entries(dir)) {
+    if (--budget < 0) return {};
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto hit = findBelow(path, depth - 1, budget); !hit.empty()) return hit;
+  }
+  return {};
+}
+
+core::Result<std::string> detectOodle(const config::Config& cfg) {
+  std::vector<std::string> dirs;
+  if (!cfg.OodleDLL.empty()) {
+    auto slash = cfg.OodleDLL.rfind('/');
+    if (slash != std::string::npos && slash > 0) dirs.push_back(cfg.OodleDLL.substr(0, slash));
+  }
+  const char* homeEnv = std::getenv("HOME");
+  std::string home = homeEnv == nullptr ? "" : homeEnv;
+  if (!home.empty()) dirs.push_back(home + "/.local/lib");
+  for (const char* d : {"/usr/local/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib"})
+    dirs.emplace_back(d);
+  for (const auto& d : dirs)
+    if (auto hit = findIn(d); !hit.empty()) return hit;
+
+  // An engine source tree in the home folder carries the SDK.
+  std::vector<std::string> looked = dirs;
+  if (!home.empty()) {
+    for (const auto& name : entries(home)) {
+      if (!name.starts_with("UnrealEngine") && !name.starts_with("UE_")) continue;
+      for (const char* sub : {"/Engine/Source/Runtime/OodleDataCompression",
+                              "/Engine/Source/ThirdParty/Oodle", "/Engine/Binaries/ThirdParty"}) {
+        std::string root = home + "/" + name + sub;
+        looked.push_back(root);
+        int budget = 5000;
+        if (auto hit = findBelow(root, 6, budget); !hit.empty()) return hit;
+      }
+    }
+  }
+  std::string where;
+  for (const auto& d : looked) where += (where.empty() ? "" : ", ") + d;
+  return core::failf("no Oodle library (liboo2core*.so*) found in {}; pick it by hand", where);
+}
+
+core::Result<core::Json> installStateJson(Companion& c, const ServiceDeps& deps) {
+  InstallState st = currentInstallState(deps.executable);
+  bool devMode, dismissed;
+  {
+    std::lock_guard lk(c.mu);
+    devMode = c.cfg.DevMode;
+    dismissed = c.cfg.InstallDismissed;
+  }
+  // Release builds offer the install to everyone; developer builds only in developer mode.
+  bool offered = !version::isDevBuild() || devMode;
+  core::Json out = core::Json::object();
+  out["prompt"] = offered && !st.installed && !dismissed;
+  out["from"] = st.from;
+  out["to"] = st.to;
+  return out;
+}
+
+core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
+  InstallState st = currentInstallState(deps.executable);
+  const char* home = std::getenv("HOME");
+  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid()); !s)
+    return core::fail(s.error());
+  // The answer reaches the page first; then the application quits and the installed copy,
+  // waiting for this process to end, starts.
+  App* app = c.app;
+  if (app != nullptr) {
+    std::thread([app] {
+      std::this_thread::sleep_for(300ms);
+      app->quit();
+    }).detach();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void registerSettingsService(Services& s, const ServiceDeps& deps) {
+  Companion* c = &deps.companion;
+  auto pairing = std::make_shared<Pairing>(*c, [c] { restartWorkers(*c); });
+
+  s.add(svc, "Get", [c](const core::Json&) { return configJson(c->configCopy()); });
+  s.add(svc, "Platform", [c](const core::Json&) -> core::Result<core::Json> {
+    core::Json out = core::Json::object();
+    out["os"] = "linux";
+    out["dev_build"] = version::isDevBuild();
+    out["dev_mode"] = c->configCopy().DevMode;
+    return out;
+  });
+  s.add(svc, "ToggleDevMode", [c](const core::Json&) -> core::Result<core::Json> {
+    auto stored = c->updateConfig([](config::Config& cfg) {
+      cfg.DevMode = !cfg.DevMode;
+      return core::Status{};
+    });
+    if (!stored) return core::fail(stored.error());
+    return stored->DevMode;
+  });
+  s.add(svc, "Defaults", [](const core::Json&) -> core::Result<core::Json> {
+    core::Json out = core::Json::object();
+    out["server_url"] = std::string(config::kDefaultServerURL);
+    out["demos_dir"] = config::defaultDemosDir();
+    out["oodle_dll"] = "";  // found on request (DetectOodle), never guessed into the form
+    return out;
+  });
+  s.add(svc, "Save", [c, deps](const core::Json& args) { return save(*c, deps, args); });
+  s.add(svc, "PickPath", [c](const core::Json& args) { return pickPath(*c, args); });
+  s.add(svc, "DetectOodle", [c](const core::Json&) -> core::Result<core::Json> {
+    auto found = detectOodle(c->configCopy());
+    if (!found) return core::fail(found.error());
+    return *found;
+  });
+  s.add(svc, "AccountCandidates", [c](const core::Json&) -> core::Result<core::Json> {
+    core::Json out = core::Json::array();
+    std::lock_guard lk(c->mu);
+    for (const auto& [id, name] : c->owners) {
+      core::Json o = core::Json::object();
+      o["id"] = id;
+      o["name"] = name;
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+  s.add(svc, "PairStart", [pairing](const core::Json&) -> core::Result<core::Json> {
+    auto code = pairing->start();
+    if (!code) return core::fail(code.error());
+    return *code;
+  });
+  s.add(svc, "PairPoll", [pairing](const core::Json&) -> core::Result<core::Json> {
+    auto ans = pairing->poll();
+    if (!ans) return core::fail(ans.error());
+    core::Json out = core::Json::object();
+    out["status"] = ans->status;
+    out["channel"] = ans->channel;
+    return out;
+  });
+  s.add(svc, "InstallState", [c, deps](const core::Json&) { return installStateJson(*c, deps); });
+  s.add(svc, "InstallNow", [c, deps](const core::Json&) { return installNowCall(*c, deps); });
+  s.add(svc, "DismissInstall", [c](const core::Json&) -> core::Result<core::Json> {
+    auto stored = c->updateConfig([](config::Config& cfg) {
+      cfg.InstallDismissed = true;
+      return core::Status{};
+    });
+    if (!stored) return core::fail(stored.error());
+    return nullptr;
+  });
+}
+
+}  // namespace companion

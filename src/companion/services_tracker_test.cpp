@@ -1,0 +1,133 @@
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/recording_app.h"
+#include "companion/services_register.h"
+#include "companion/test_devserver.h"
+#include "core/files.h"
+#include "core/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using companion::testing::DevServer;
+using companion::testing::TempHome;
+
+const std::string kToken(64, 'b');
+
+class TrackerServiceTest : public ::testing::Test {
+ protected:
+  void make(config::Config cfg) {
+    std::filesystem::create_directories(home_.home() + "/demos");
+    cfg.DemosDir = home_.home() + "/demos";
+    comp_ = std::make_unique<companion::Companion>(cfg);
+    comp_->app = &app_;
+    companion::registerServices(services_, {.companion = *comp_, .logs = logs_});
+  }
+  core::Result<core::Json> call(const std::string& name) {
+    return services_.call(name, core::Json::array());
+  }
+  // A document waiting in the tracker's outbox.
+  std::string spool(const std::string& replayID) {
+    auto dir = config::outboxDir(comp_->configCopy());
+    EXPECT_TRUE(dir);
+    EXPECT_TRUE(core::makeDirs(*dir, 0700));
+    std::string path = *dir + "/" + replayID + ".json";
+    EXPECT_TRUE(core::writeFileAtomic(path, R"({"replay_id":")" + replayID + R"("})", 0600));
+    return path;
+  }
+
+  TempHome home_;
+  companion::RecordingApp app_;
+  std::shared_ptr<core::log::LogBuffer> logs_ = std::make_shared<core::log::LogBuffer>(500);
+  std::unique_ptr<companion::Companion> comp_;
+  companion::Services services_;
+};
+
+TEST_F(TrackerServiceTest, ServicesRegisterInOrder) {
+  make({});
+  std::vector<std::string> order;
+  for (const auto& n : services_.names()) {
+    std::string svc = n.substr(companion::kServicePrefix.size(), n.find('.', 5) - 5);
+    if (order.empty() || order.back() != svc) order.push_back(svc);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"TrackerService", "SettingsService", "UpdateService"}));
+}
+
+TEST_F(TrackerServiceTest, FlushNowNeedsARunningTrackerWithDelivery) {
+  config::Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:1";
+  make(cfg);
+  auto stopped = call("TrackerService.FlushNow");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "tracker is not running");
+
+  std::string waiting = spool("r-1");
+  comp_->start();
+  auto off = call("TrackerService.FlushNow");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "delivery is off — set the server URL and tracker token first");
+  EXPECT_TRUE(std::filesystem::exists(waiting));  // the outbox was not touched
+}
+
+TEST_F(TrackerServiceTest, FlushNowSendsTheOutboxAndReportsStatus) {
+  DevServer dev({"--token", kToken});
+  ASSERT_TRUE(dev.ok());
+  config::Config cfg;
+  cfg.ServerURL = dev.url();
+  cfg.HookToken = kToken;
+  make(cfg);
+  std::string waiting = spool("r-2");
+  comp_->start();
+  app_.clear();
+
+  auto r = call("TrackerService.FlushNow");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (core::Json{{"sent", 1}, {"failed", 0}}));
+  EXPECT_FALSE(std::filesystem::exists(waiting));
+  EXPECT_TRUE(app_.waitFor("tracker:status", 1, 10s));
+  auto got = core::parseJson(dev.request("GET", "/_dev/matches").body);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]["replay_id"], "r-2");
+
+  auto status = call("TrackerService.Status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["push_enabled"], true);
+  EXPECT_EQ((*status)["pending"], 0);
+}
+
+TEST_F(TrackerServiceTest, MatchesAndLogTailAreCopies) {
+  make({});
+  {
+    std::lock_guard lk(comp_->mu);
+    comp_->matches.push_back({.ReplayID = "new", .Delivery = "pushed"});
+    comp_->matches.push_back({.ReplayID = "old", .Delivery = "spooled"});
+  }
+  auto m = call("TrackerService.Matches");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)[0]["replay_id"], "new");
+  EXPECT_EQ((*m)[1]["delivery"], "spooled");
+
+  core::log::Logger(logs_).info("first line", {{"n", 1}});
+  core::log::Logger(logs_).warn("second line");
+  auto tail = call("TrackerService.LogTail");
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->size(), 2u);
+  EXPECT_NE((*tail)[0].get<std::string>().find("INFO first line n=1"), std::string::npos);
+  EXPECT_NE((*tail)[1].get<std::string>().find("WARN second line"), std::string::npos);
+
+  companion::Companion bare(config::Config{});
+  companion::Services s;
+  companion::registerServices(s, {.companion = bare});
+  auto noRing = s.call("TrackerService.LogTail", core::Json::array());
+  ASSERT_TRUE(noRing);
+  EXPECT_EQ(*noRing, core::Json::array());
+}
+
+}  // namespace
