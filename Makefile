@@ -27,7 +27,7 @@ bench: deps
 	bash scripts/bench.sh build-bench
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQORV_TESTS=OFF -DQORV_FUZZ=ON -DQORV_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz

@@ -3,6 +3,12 @@
 
 # Designated initializers that leave members at their defaults are intended, not a mistake.
 set(QORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full;
+# clang before 19 implements what <expected> needs but announces an older value.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
+endif()
 if(QORV_WERROR)
   list(APPEND QORV_WARNINGS -Werror)
 endif()

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev libspng-dev libzip-dev
   libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
