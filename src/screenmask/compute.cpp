@@ -270,7 +270,7 @@ Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Dete
 
   const int cut = adaptiveThreshold(hist, threshold);
   int64_t flipped = 0;
-  for (int v = cut + 1; v < histBins; ++v) flipped += static_cast<int64_t>(hist[v]);
+  for (int v = std::min(cut, histBins - 1) + 1; v < histBins; ++v) flipped += static_cast<int64_t>(hist[v]);
   if (flipped == 0) return Outcome::nothingFlipped;
 
   labeller.label(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,10 @@ TEST(DetectThreshold, FloorAndHalfOfTheSeventyFifthPercentile) {
     EXPECT_EQ(r->mask.at(6, 6), 0);
     EXPECT_EQ(r->stats.bounds, (Rect{19, 19, 60, 40}));
   }
-  {  // nothing above a high floor
+  for (int floor : {765, std::numeric_limits<int>::max()}) {  // nothing above a high floor
     Pair p(20, 20);
     p.flip(5, 5);
-    auto r = p.detect({.threshold = 765});
+    auto r = p.detect({.threshold = floor});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrNothingFlipped()));
   }
