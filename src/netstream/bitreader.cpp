@@ -24,7 +24,9 @@ uint64_t Reader::ReadBitsToUint64(unsigned n) {
 
 void Reader::copyBits(uint8_t* dst, uint64_t n) {
   size_t whole = n >> 3;
-  if ((pos_ & 7) == 0) {
+  if (whole == 0) {
+    // nothing but the partial byte below
+  } else if ((pos_ & 7) == 0) {
     std::memcpy(dst, buf_.data() + (pos_ >> 3), whole);
   } else {
     size_t p = pos_;

@@ -8,11 +8,16 @@ namespace netstream {
 
 std::string channelName(uint32_t index) {
   switch (index) {
-    case 0: return "None";
-    case 6: return "Control";
-    case 7: return "Voice";
-    case 8: return "Actor";
-    default: return fmt::format("EName_{}", index);
+    case 0:
+      return "None";
+    case 6:
+      return "Control";
+    case 7:
+      return "Voice";
+    case 8:
+      return "Actor";
+    default:
+      return fmt::format("EName_{}", index);
   }
 }
 
@@ -44,8 +49,8 @@ bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats) {
   }
   b.ReplicationPaused = r.ReadBit();
   b.Reliable = r.ReadBit();
-  b.ChIndex = version >= EngMaxActorChannels ? r.ReadIntPacked()
-                                             : r.ReadSerializedInt(oldMaxActorChannels);
+  b.ChIndex =
+      version >= EngMaxActorChannels ? r.ReadIntPacked() : r.ReadSerializedInt(oldMaxActorChannels);
   b.HasPackageMapExport = r.ReadBit();
   b.HasMustBeMappedGUID = r.ReadBit();
   b.Partial = r.ReadBit();
@@ -82,8 +87,7 @@ bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats) {
 
 }  // namespace detail
 
-std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats,
-                                     float time) {
+std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats, float time) {
   std::vector<Bunch> out;
   Bunch b;
   forEachPacketBunch(h, packet, stats, time, b, [&](const Bunch& got) { out.push_back(got); });

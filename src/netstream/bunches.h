@@ -62,8 +62,7 @@ std::string channelName(uint32_t index);
 std::string readFNameBits(Reader& r);
 
 // The bunches of one packet. A malformed bunch ends the packet; the ones before it are kept.
-std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats,
-                                     float time);
+std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats, float time);
 
 // The same, handing each bunch to fn as it is read; the bunch is reused for the next one.
 template <class F>

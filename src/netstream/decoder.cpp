@@ -226,7 +226,8 @@ void Decoder::ProcessBunch(Bunch& b) {
 
 std::map<std::string, std::set<uint32_t>> Decoder::GroupActors() const {
   std::map<std::string, std::set<uint32_t>> out;
-  for (const auto& [g, actors] : groupActors_) out[g->PathName].insert(actors.begin(), actors.end());
+  for (const auto& [g, actors] : groupActors_)
+    out[g->PathName].insert(actors.begin(), actors.end());
   return out;
 }
 

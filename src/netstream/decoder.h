@@ -21,8 +21,7 @@ namespace netstream {
 inline constexpr size_t maxPartialBits = 524288;
 inline constexpr size_t maxNetIdSamples = 8;
 
-inline constexpr const char* pawnClassAthena =
-    "/Game/Athena/PlayerPawn_Athena.PlayerPawn_Athena_C";
+inline constexpr const char* pawnClassAthena = "/Game/Athena/PlayerPawn_Athena.PlayerPawn_Athena_C";
 inline constexpr const char* pawnClassPhoebe =
     "/Game/Athena/AI/Phoebe/BP_PlayerPawn_Athena_Phoebe.BP_PlayerPawn_Athena_Phoebe_C";
 
@@ -102,6 +101,8 @@ class Decoder {
   std::unordered_map<const NetFieldExportGroup*, bool> shortRotation_;
 };
 
-inline Decoder NewDecoder(const Header& h, GuidCache& cache) { return Decoder(h, cache); }
+inline Decoder NewDecoder(const Header& h, GuidCache& cache) {
+  return Decoder(h, cache);
+}
 
 }  // namespace netstream

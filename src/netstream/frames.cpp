@@ -9,8 +9,7 @@ namespace netstream {
 
 namespace {
 
-void readNetFieldExport(byteReader& r, const Header& h, NetFieldExportGroup* g,
-                        FrameStats& stats) {
+void readNetFieldExport(byteReader& r, const Header& h, NetFieldExportGroup* g, FrameStats& stats) {
   if (r.ReadUint8() == 0) return;
   NetFieldExport f;
   f.Handle = r.ReadIntPacked();

@@ -80,7 +80,9 @@ class GuidCache {
   std::unordered_map<uint32_t, uint32_t> outerByGUID_;
 };
 
-inline GuidCache NewGuidCache() { return GuidCache(); }
+inline GuidCache NewGuidCache() {
+  return GuidCache();
+}
 
 inline constexpr int maxGUIDDepth = 16;
 inline constexpr uint32_t maxGUIDCount = 2048;

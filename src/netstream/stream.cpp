@@ -35,13 +35,27 @@ void StreamDecoder::AddChunk(Bytes raw) {
   if (s.decoder) s.decoder->Run(packets, s.bunches);
 }
 
-const Header& StreamDecoder::header() const { return s_->header; }
-int64_t StreamDecoder::chunks() const { return s_->chunks; }
-OwnerTrackResult StreamDecoder::OwnerTrack() const { return s_->owner.result(); }
-const FrameStats& StreamDecoder::frameStats() const { return s_->frames; }
-const BunchStats& StreamDecoder::bunchStats() const { return s_->bunches; }
-const GuidCache& StreamDecoder::cache() const { return s_->cache; }
-const Decoder* StreamDecoder::decoder() const { return s_->decoder ? &*s_->decoder : nullptr; }
+const Header& StreamDecoder::header() const {
+  return s_->header;
+}
+int64_t StreamDecoder::chunks() const {
+  return s_->chunks;
+}
+OwnerTrackResult StreamDecoder::OwnerTrack() const {
+  return s_->owner.result();
+}
+const FrameStats& StreamDecoder::frameStats() const {
+  return s_->frames;
+}
+const BunchStats& StreamDecoder::bunchStats() const {
+  return s_->bunches;
+}
+const GuidCache& StreamDecoder::cache() const {
+  return s_->cache;
+}
+const Decoder* StreamDecoder::decoder() const {
+  return s_->decoder ? &*s_->decoder : nullptr;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +78,104 @@ class ByteWriter {
 // custom version table and the given game-specific strings.
 std::vector<uint8_t> headerChunk(const netstream::Header& h, uint32_t customVersions = 0,
                                  const std::vector<std::string>& gameSpecific = {});
+
+}  // namespace netwriter
+
+#include "netstream/vectors.h"
+
+namespace netwriter {
+
+// --- Frame level -----------------------------------------------------------------------------
+
+struct FieldExport {
+  uint32_t handle = 0;
+  std::string name;
+};
+// One entry of a frame's field exports: the group's path (written with the export marker when
+// path is not empty, else looked up by index) and at most one field.
+struct GroupExport {
+  uint32_t index = 0;
+  std::string path;
+  uint32_t numExports = 0;
+  std::optional<FieldExport> field;
+};
+// One object path exported by GUID, with an optional outer already exported or exported here.
+struct GuidExport {
+  uint32_t guid = 0;
+  std::string path;
+  uint32_t outer = 0;
+  std::string outerPath;  // exported along with the outer when not empty
+};
+struct External {
+  uint32_t guid = 0;
+  std::vector<uint8_t> payload;
+};
+struct Frame {
+  float time = 0;
+  std::vector<GroupExport> groups;
+  std::vector<GuidExport> guids;
+  std::vector<External> externals;
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+// One demo frame laid out for the header's versions and flags.
+std::vector<uint8_t> demoFrame(const netstream::Header& h, const Frame& f);
+// A whole chunk of frames.
+std::vector<uint8_t> demoFrames(const netstream::Header& h, const std::vector<Frame>& frames);
+
+// A network GUID with its export (flags has-path and has-checksum), in bytes or bits.
+void netGUIDBytes(ByteWriter& w, uint32_t guid, const std::string& path, uint32_t outer = 0,
+                  const std::string& outerPath = {});
+void netGUIDBits(BitWriter& w, uint32_t guid, const std::string& path, uint32_t outer = 0,
+                 const std::string& outerPath = {});
+
+// A header whose layout matches the 2023 recordings (version 19, engine 32, streaming fixes,
+// game-specific frame data).
+netstream::Header modernHeader();
+
+// --- Packet level ----------------------------------------------------------------------------
+
+struct BunchSpec {
+  uint32_t ch = 0;
+  bool open = false, close = false, reliable = false;
+  uint32_t closeReason = 0;
+  bool pkgMapExport = false, mustBeMapped = false;
+  bool partial = false, partialInitial = false, partialFinal = false;
+  uint32_t chNameIndex = 8;  // "Actor", written when reliable or opening
+  BitWriter payload;
+};
+void bunch(BitWriter& packet, int32_t engineVersion, const BunchSpec& b);
+
+// A dynamic actor's header without spawn vectors (archetype, level 0, no location or rotation,
+// no scale or velocity).
+void actorHeader(BitWriter& w, uint32_t actorGUID, uint32_t archetypeGUID, int32_t engineVersion);
+// A content block for the actor itself.
+void actorBlock(BitWriter& w, const BitWriter& properties, bool hasRepLayout = true);
+
+// A property list: the leading bit, then (handle + 1, bits, payload) per property.
+class Properties {
+ public:
+  Properties() { w_.bit(false); }
+  Properties& add(uint32_t handle, const BitWriter& payload);
+  const BitWriter& bits() const { return w_; }
+
+ private:
+  BitWriter w_;
+};
+
+// A quantized vector with the scaled flag, wide enough for the values.
+void quantizedVector(BitWriter& w, const netstream::Vec3& v, double scale);
+// Replicated movement for engine versions 25–34 (no server frame or handle, no acceleration
+// bit below 35).
+BitWriter repMovement(int32_t engineVersion, const netstream::Vec3& loc, double yawDegrees,
+                      const netstream::Vec3& vel, bool shortRotation);
+// An encoded unique ID of the given bytes.
+BitWriter uniqueId(const std::vector<uint8_t>& id);
+BitWriter stringPayload(std::string_view s);
+BitWriter packedPayload(uint32_t v);
+
+// An external owner payload of n records whose first holds these values.
+std::vector<uint8_t> ownerBlob(uint32_t n, const netstream::Vec3& loc, const netstream::Vec3& rot,
+                               const netstream::Vec3& vel, size_t recordSize = 78);
 
 }  // namespace netwriter
