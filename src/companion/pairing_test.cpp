@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/recording_app.h"
+#include "companion/services_register.h"
 #include "companion/test_devserver.h"
 #include "config/config.h"
 #include "core/files.h"
@@ -111,12 +112,16 @@ class PairingTest : public ::testing::Test {
  protected:
   // A coordinator pointed at `server`, with the restarts counted.
   void make(const std::string& server) {
+    pairing_.reset();
     config::Config cfg;
     cfg.ServerURL = server + "/";  // a trailing slash is dropped for the pairing's server
     cfg.DemosDir = home_.home();
     comp_ = std::make_unique<companion::Companion>(cfg);
     comp_->app = &app_;
-    pairing_ = std::make_unique<companion::Pairing>(*comp_, [this] { ++restarts_; });
+    pairing_ = std::make_unique<companion::Pairing>(*comp_, [this] {
+      ++restarts_;
+      companion::restartWorkers(*comp_);
+    });
   }
   std::string openedURL() {
     for (const auto& c : app_.calls())
@@ -169,6 +174,9 @@ TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
   EXPECT_EQ(done->status, "approved");
   EXPECT_EQ(done->channel, "night owls");
   EXPECT_EQ(restarts_, 1);
+  auto status = comp_->status();
+  EXPECT_TRUE(status.Running);
+  EXPECT_TRUE(status.PushEnabled);
 
   auto live = comp_->configCopy();
   EXPECT_EQ(live.ServerURL, dev.url());
