@@ -105,6 +105,10 @@ core::Result<PairAnswer> Pairing::poll() {
   if (out.status == "approved") {
     std::string serverURL = core::jsonText(*doc, "server_url");
     std::string token = core::jsonText(*doc, "token");
+    // An approval without a token would store an empty one and switch delivery off; one without
+    // a server URL means the server the pairing ran against.
+    if (token.empty()) return core::failf("pairing: {} sent an incomplete answer", pairing->Server);
+    if (serverURL.empty()) serverURL = pairing->Server;
     // Only the two handed-over fields change, on the live configuration of the moment, so a
     // settings save made while this poll was under way is kept.
     auto saved = c_.updateConfig([&](config::Config& cfg) -> core::Status {

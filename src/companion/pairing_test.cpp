@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -332,26 +333,56 @@ TEST_F(PairingTest, SecretTravelsEscapedOnlyInThePollAndNeverInErrors) {
   EXPECT_TRUE(comp_->pairing);  // failures keep the pairing for the next poll
 }
 
-TEST_F(PairingTest, ApprovalWithAnUnusableTokenChangesNothing) {
+TEST_F(PairingTest, ApprovalsThatCannotBeStoredChangeNothing) {
+  struct Case {
+    std::string answer;
+    std::string want;  // {server} stands for the server's URL
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"({"status":"approved","server_url":"http://127.0.0.1:1","token":"ABC123"})",
+            "tracker token must be the 64-character code from the dashboard's Fortnite settings"},
+           {R"({"status":"approved","server_url":"not a url","token":")" + kToken + R"("})",
+            R"(server URL "not a url" is not a full URL (https://…))"},
+           // Storing an empty token would silently switch delivery off.
+           {R"({"status":"approved","server_url":"http://127.0.0.1:1"})",
+            "pairing: {server} sent an incomplete answer"},
+       }) {
+    SCOPED_TRACE(tc.answer);
+    ScriptedServer srv([&](const std::string& method, const std::string&) {
+      if (method == "POST")
+        return ScriptedServer::json(
+            200, R"({"code":"K7","secret":"pairing-secret-1","approve_url":"http://127.0.0.1/"})");
+      return ScriptedServer::json(200, tc.answer);
+    });
+    make(srv.url());
+    auto before = comp_->configCopy();
+    ASSERT_TRUE(pairing_->start());
+    auto r = pairing_->poll();
+    ASSERT_FALSE(r);
+    std::string want = tc.want;
+    if (auto at = want.find("{server}"); at != std::string::npos) want.replace(at, 8, srv.url());
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_EQ(comp_->configCopy(), before);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(std::filesystem::exists(home_.xdg() + "/qorv-companion/config.json"));
+    std::lock_guard lk(comp_->mu);
+    EXPECT_TRUE(comp_->pairing);  // still in progress
+  }
+}
+
+TEST_F(PairingTest, ApprovalWithoutServerURLKeepsThePairingServer) {
   ScriptedServer srv([&](const std::string& method, const std::string&) {
     if (method == "POST")
       return ScriptedServer::json(
           200, R"({"code":"K7","secret":"pairing-secret-1","approve_url":"http://127.0.0.1/"})");
-    return ScriptedServer::json(
-        200, R"({"status":"approved","server_url":"http://127.0.0.1:1","token":"ABC123"})");
+    return ScriptedServer::json(200, R"({"status":"approved","token":")" + kToken + R"("})");
   });
   make(srv.url());
-  auto before = comp_->configCopy();
   ASSERT_TRUE(pairing_->start());
   auto r = pairing_->poll();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "tracker token must be the 64-character code from the dashboard's Fortnite settings");
-  EXPECT_EQ(comp_->configCopy(), before);
-  EXPECT_EQ(restarts_, 0);
-  EXPECT_FALSE(config::loadConfig().err);  // nothing written: first-run defaults
-  std::lock_guard lk(comp_->mu);
-  EXPECT_TRUE(comp_->pairing);  // still in progress
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(comp_->configCopy().ServerURL, srv.url());
+  EXPECT_EQ(comp_->configCopy().HookToken, kToken);
 }
 
 TEST_F(PairingTest, ApprovalKeepsASettingsChangeMadeDuringThePoll) {
