@@ -36,8 +36,9 @@ int failWith(std::string_view msg) {
   return 1;
 }
 
+// Texts from the file may hold bytes that are not UTF-8; they are shown as U+FFFD.
 void print(const core::Json& j) {
-  std::printf("%s\n", j.dump(2).c_str());
+  std::printf("%s\n", j.dump(2, ' ', false, core::Json::error_handler_t::replace).c_str());
 }
 
 core::Json eventsOf(const replay::WalkResult& w) {
