@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include "companion/recording_app.h"
 #include "companion/services_register.h"
 #include "companion/test_devserver.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "updater/updater.h"
 #include "version/version.h"
@@ -13,6 +16,32 @@ namespace {
 
 using companion::testing::DevServer;
 using companion::testing::TempHome;
+
+// A throwaway Ed25519 key pair, made for one test.
+struct SigningKey {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~SigningKey() { EVP_PKEY_free(key); }
+  std::string publicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+  std::string sign(const std::string& msg) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+};
 
 TEST(UpdateService, VersionOfThisBuild) {
   companion::Companion c(config::Config{});
@@ -91,6 +120,53 @@ TEST(UpdateService, InstallRefusesWhatItMustNotInstall) {
     EXPECT_EQ(core::readFile(exe).value(), "old build");
   }
   EXPECT_EQ(restarts, 0);
+}
+
+TEST(UpdateService, InstallPutsASignedReleaseInPlaceAndRestarts) {
+  TempHome home;
+  SigningKey key;
+  ASSERT_NE(key.key, nullptr);
+  std::string dir = home.root() + "/release";
+  std::filesystem::create_directories(dir);
+  const std::string build = "#!/bin/sh\necho new build\n";
+  ASSERT_TRUE(core::writeFileAtomic(dir + "/qorv-companion-2.0.0", build, 0644));
+  std::string digest = core::sha256(build);
+  ASSERT_TRUE(core::writeFileAtomic(
+      dir + "/latest.json",
+      R"({"schemaVersion":1,"version":"v2.0.0","artifacts":[{"url":"qorv-companion-2.0.0",)"
+      R"("platform":"linux","arch":"x86_64","digest":")" +
+          core::base64Encode(digest) + R"(","signatureAlgo":"ed25519","signature":")" +
+          core::base64Encode(key.sign(digest)) + R"("}]})",
+      0644));
+  DevServer dev({"--manifest", dir + "/latest.json"});
+  ASSERT_TRUE(dev.ok());
+
+  std::string exe = home.root() + "/bin/qorv-companion";
+  std::filesystem::create_directories(home.root() + "/bin");
+  ASSERT_TRUE(core::writeFileAtomic(exe, "old build", 0755));
+  std::vector<std::string> restarted;
+  updater::Options opts;
+  opts.currentVersion = "1.5.0";
+  opts.manifestUrl = dev.url() + "/companion/latest.json";
+  opts.publicKeyPem = key.publicPem();
+  opts.executablePath = exe;
+  opts.args = {exe, "--minimized"};
+  opts.restart = [&](const std::string& path, const std::vector<std::string>& args) {
+    restarted.push_back(path);
+    restarted.insert(restarted.end(), args.begin(), args.end());
+    return core::Status{};
+  };
+  auto up = updater::Updater::create(opts);
+  ASSERT_TRUE(up) << up.error().text();
+  companion::Companion c(config::Config{});
+  companion::Services s;
+  companion::registerServices(s, {.companion = c, .updater = up->get()});
+
+  auto r = s.call("UpdateService.Install", core::Json::array());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(core::readFile(exe).value(), build);
+  EXPECT_EQ(restarted, (std::vector<std::string>{exe, exe, "--minimized"}));
 }
 
 }  // namespace
