@@ -97,8 +97,7 @@ core::Result<PairAnswer> Pairing::poll() {
   auto doc = core::parseJson(resp->body);
   if (!doc) {
     // A parser message may quote the answer, which may echo the secret.
-    return core::fail(
-        core::Error(serverapi::Mask(doc.error().wrap("pairing").text(), secrets), doc.error()));
+    return core::fail(core::Error(serverapi::Mask(doc.error().wrap("pairing").text(), secrets)));
   }
 
   PairAnswer out{core::jsonText(*doc, "status"), core::jsonText(*doc, "channel")};
