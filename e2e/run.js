@@ -163,54 +163,67 @@ scenario("pairing opens the approval page; approving shows Paired with and ARMED
   await shot("status");
 });
 
-scenario("a replay dropped into the folder appears in MATCHES and turns to PUSHED", async () => {
-  await chooseTab("matches");
-  lib.dropFile(dirs, "Chapter4_Season5.replay", fs.readFileSync(REPLAY));
-  const row = await until(
-    "the match to be pushed",
-    async () => {
-      const r = await matchRow("Chapter4_Season5");
-      return r && r.cells[4] === "PUSHED" ? r : null;
-    },
-    90000
-  );
-  const docs = await dev("GET", "/_dev/matches");
-  expectEq(docs.length, 1, "matches received by the service");
-  const doc = docs[0];
+const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
+
+function expectedRow(doc) {
   const placing = doc.placing || {};
   const mode = doc.mode ? doc.mode.split("_").map((p) => p.charAt(0).toUpperCase() + p.slice(1)).join(" ") : "?";
-  const want = [
+  return [
     doc.started_at && !doc.started_at.startsWith("0001-") ? utcHHMM(doc.started_at) : "—",
     mode,
     placing.position > 0 ? "#" + placing.position + " / " + placing.total_players : "—",
     String((doc.stats && doc.stats.eliminations) || 0),
     "PUSHED",
   ];
-  expectEq(JSON.stringify(row.cells), JSON.stringify(want), "match row");
-  expectEq(row.win, placing.position === 1, "win colouring");
-  if (!/tone-live/.test(row.deliveryClass)) fail("PUSHED is not teal: " + row.deliveryClass);
-  if ((await page.$$("#matches-body tr.date-row")).length !== 1) fail("expected one date row");
+}
+
+scenario("replays dropped into the folder appear in MATCHES and turn to PUSHED; names are text", async () => {
+  await chooseTab("matches");
+  const replay = fs.readFileSync(REPLAY);
+  // One with an ordinary name, one whose name (and so its replay id) carries markup.
+  lib.dropFile(dirs, "Chapter4_Season5.replay", replay);
+  lib.dropFile(dirs, MARKUP_ID + ".replay", replay);
+  const rows = {};
+  for (const id of ["Chapter4_Season5", MARKUP_ID]) {
+    rows[id] = await until(
+      "match " + JSON.stringify(id) + " to be pushed",
+      async () => {
+        const r = await matchRow(id);
+        return r && r.cells[4] === "PUSHED" ? r : null;
+      },
+      90000
+    );
+  }
+  const docs = await dev("GET", "/_dev/matches");
+  expectEq(docs.length, 2, "matches received by the service");
+  for (const doc of docs) {
+    const row = rows[doc.replay_id];
+    if (!row) fail("no row for the delivered replay " + JSON.stringify(doc.replay_id));
+    expectEq(JSON.stringify(row.cells), JSON.stringify(expectedRow(doc)), "row of " + doc.replay_id);
+    expectEq(row.win, (doc.placing || {}).position === 1, "win colouring");
+    if (!/tone-live/.test(row.deliveryClass)) fail("PUSHED is not teal: " + row.deliveryClass);
+  }
+  expectEq((await page.$$("#matches-body tr.date-row")).length, 1, "date rows for two matches of one day");
   if (await page.isVisible("#matches-empty")) fail("the empty text still shows");
+  expectEq(await page.evaluate(() => window.__pwned), undefined, "script from a replay name ran");
+  expectEq((await page.$$("img")).length, 0, "images in the page");
   await shot("matches");
 });
 
-const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
-
 scenario("an undeliverable match is SPOOLED; flush now delivers it", async () => {
   await dev("POST", "/_dev/fail", { path: "/hook/", status: 503 });
-  lib.dropFile(dirs, MARKUP_ID + ".replay", fs.readFileSync(REPLAY));
+  lib.dropFile(dirs, "Chapter4_Season5-again.replay", fs.readFileSync(REPLAY));
   await chooseTab("matches");
   const row = await until(
     "the match to be spooled",
     async () => {
-      const r = await matchRow(MARKUP_ID);
+      const r = await matchRow("Chapter4_Season5-again");
       return r && r.cells[4] === "SPOOLED" ? r : null;
     },
     90000
   );
   if (!/tone-amber/.test(row.deliveryClass)) fail("SPOOLED is not amber: " + row.deliveryClass);
-  expectEq(await page.evaluate(() => window.__pwned), undefined, "script from a replay name ran");
-  expectEq((await page.$$("img")).length, 0, "images in the page");
+  await shot("matches-spooled");
   await chooseTab("status");
   await waitText("#outbox-value", "1 waiting");
 
@@ -220,10 +233,10 @@ scenario("an undeliverable match is SPOOLED; flush now delivers it", async () =>
   await waitText("#outbox-value", "0 waiting");
   await chooseTab("matches");
   await until("the flushed match to turn PUSHED", async () => {
-    const r = await matchRow(MARKUP_ID);
+    const r = await matchRow("Chapter4_Season5-again");
     return r && r.cells[4] === "PUSHED";
   });
-  expectEq((await dev("GET", "/_dev/matches")).length, 2, "matches received by the service");
+  expectEq((await dev("GET", "/_dev/matches")).length, 3, "matches received by the service");
   await chooseTab("status");
   await shot("status-flushed");
 });
@@ -327,40 +340,42 @@ scenario("the other views open", async () => {
 
 scenario("the log panel keeps the last 500 lines and follows only at the end", async () => {
   await chooseTab("status");
-  // Scrolled away from the end: new lines must not pull the panel down.
+  const junk = Buffer.alloc(4096, 0x5a); // each unreadable replay logs one line
+  const drop = (from, to) => {
+    for (let i = from; i < to; i++) lib.dropFile(dirs, "junk-" + String(i).padStart(3, "0") + ".replay", junk);
+  };
+  const logged = (name) => until(name + " to be logged", async () => (await text("#log")).includes(name), 60000, 300);
+  const atEnd = () =>
+    page.evaluate(() => {
+      const el = document.getElementById("log");
+      return el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
+    });
+
+  // At the end, the panel follows.
+  drop(0, 60);
+  await logged("junk-059");
+  expectEq(await atEnd(), true, "log follows at the end");
+
+  // Scrolled away from the end, new lines do not pull it down; more than 500 lines keep 500.
   await page.evaluate(() => (document.getElementById("log").scrollTop = 0));
-  // Each unreadable replay logs one line.
-  const junk = Buffer.alloc(4096, 0x5a);
-  for (let i = 0; i < 520; i++) lib.dropFile(dirs, "junk-" + String(i).padStart(3, "0") + ".replay", junk);
-  const lines = await until(
-    "the junk replays to be logged",
-    async () => {
-      const t = await text("#log");
-      return t.includes("junk-519") ? t : null;
-    },
-    60000,
-    500
-  );
-  await sleep(500);
+  drop(60, 560);
+  await logged("junk-559");
+  await sleep(300);
   const panel = await text("#log");
   const tail = await call("TrackerService.LogTail");
   expectEq(tail.length, 500, "lines in the log ring");
-  expectEq(panel.split("\n").length - 1, 500, "lines in the panel (" + lines.length + " characters)");
+  expectEq(panel.split("\n").length - 1, 500, "lines in the panel");
   expectEq(panel, tail.join("\n") + "\n", "panel against the ring");
   expectEq(await page.evaluate(() => document.getElementById("log").scrollTop), 0, "scroll position after new lines");
 
-  // At the end: the panel follows.
   await page.evaluate(() => {
     const el = document.getElementById("log");
     el.scrollTop = el.scrollHeight;
   });
   lib.dropFile(dirs, "junk-last.replay", junk);
-  await until("the last junk replay to be logged", async () => (await text("#log")).includes("junk-last"), 30000, 300);
-  const atEnd = await page.evaluate(() => {
-    const el = document.getElementById("log");
-    return el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
-  });
-  expectEq(atEnd, true, "log scrolled to the end");
+  await logged("junk-last");
+  expectEq(await atEnd(), true, "log follows again at the end");
+  expectEq((await text("#log")).split("\n").length - 1, 500, "lines in the panel");
   await shot("status-log");
 });
 
