@@ -111,10 +111,11 @@ function makeHome(root) {
     demos: path.join(root, "demos"),
     bin: path.join(root, "bin"),
     devdata: path.join(root, "devserver"),
+    release: path.join(root, "release"),
     logs: path.join(root, "logs"),
     opened: path.join(root, "opened-urls.txt"),
   };
-  for (const d of [dirs.home, dirs.config, dirs.data, dirs.runtime, dirs.demos, dirs.bin, dirs.devdata, dirs.logs]) {
+  for (const d of [dirs.home, dirs.config, dirs.data, dirs.runtime, dirs.demos, dirs.bin, dirs.devdata, dirs.release, dirs.logs]) {
     fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   }
   fs.chmodSync(dirs.runtime, 0o700);

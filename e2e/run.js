@@ -7,6 +7,7 @@
 // flood last). Each prints "ok" or "not ok"; any failure makes the exit status 1.
 "use strict";
 
+const crypto = require("crypto");
 const fs = require("fs");
 const path = require("path");
 const { chromium } = require("playwright-core");
@@ -24,6 +25,7 @@ let ctx; // browser context
 let dirs;
 let devURL;
 let companion;
+let exe; // the copy of the companion that runs
 
 function fail(msg) {
   throw new Error(msg);
@@ -328,6 +330,56 @@ scenario("developer mode: ten quick clicks on the brand mark; install banner", a
   await until("the dismissal to be stored", () => cfgNow().install_dismissed === true);
 });
 
+function sha256(bytes) {
+  return crypto.createHash("sha256").update(bytes).digest();
+}
+
+function publishManifest(m) {
+  fs.writeFileSync(path.join(dirs.release, "latest.json"), JSON.stringify(m));
+}
+
+scenario("update banner: unsigned and wrongly signed releases are refused, the executable stays", async () => {
+  // Developer mode (previous scenario) makes updates live in this developer build.
+  const exeBefore = sha256(fs.readFileSync(exe));
+  const build = Buffer.from("#!/bin/sh\necho a newer build\n");
+  fs.writeFileSync(path.join(dirs.release, "qorv-companion-9.9.9"), build);
+  const digest = sha256(build);
+  const artifact = {
+    platform: "linux",
+    arch: "amd64",
+    url: "qorv-companion-9.9.9",
+    size: build.length,
+    digestAlgo: "sha256",
+    digest: digest.toString("base64"),
+  };
+  publishManifest({ schemaVersion: 1, version: "v9.9.9", artifacts: [artifact] });
+
+  await chooseModule("settings");
+  await page.click("#update-check");
+  await waitText("#update-text", "Update available: v9.9.9");
+  await waitText("#update-state", "v9.9.9 available");
+  await shot("update-banner");
+
+  await page.click("#update-install");
+  await waitText("#update-text", "Update failed: update manifest is not signed; refusing to install");
+  expectEq(await page.isDisabled("#update-install"), false, "install button after a failure");
+
+  // Signed, but not by the key built into the companion.
+  const { privateKey } = crypto.generateKeyPairSync("ed25519");
+  artifact.signatureAlgo = "ed25519";
+  artifact.signature = crypto.sign(null, digest, privateKey).toString("base64");
+  publishManifest({ schemaVersion: 1, version: "v9.9.9", artifacts: [artifact] });
+  await page.click("#update-install");
+  const refused = await waitText("#update-text", /^Update failed: (?!update manifest is not signed).+/, 30000);
+  if (!/signature/i.test(refused)) fail("the refusal does not name the signature: " + refused);
+  expectEq(await page.isDisabled("#update-install"), false, "install button after a failure");
+  await shot("update-refused");
+
+  expectEq(sha256(fs.readFileSync(exe)).toString("hex"), exeBefore.toString("hex"), "executable after refused updates");
+  const staged = fs.readdirSync(dirs.bin).filter((n) => n.includes(".update-"));
+  expectEq(staged.length, 0, "staging files left beside the executable");
+});
+
 scenario("the other views open", async () => {
   for (const m of ["voice", "pubg", "camera"]) {
     await chooseModule(m);
@@ -393,11 +445,11 @@ async function main() {
   const env = lib.childEnv(dirs);
 
   // The companion runs from a copy so that an update replaces the copy, never the build output.
-  const exe = path.join(dirs.bin, "qorv-companion");
+  exe = path.join(dirs.bin, "qorv-companion");
   fs.copyFileSync(companionBin, exe);
   fs.chmodSync(exe, 0o755);
 
-  const devserver = new lib.Child("devserver", devserverBin, ["--listen", "127.0.0.1:0", "--data", dirs.devdata], env, dirs.logs);
+  const devserver = new lib.Child("devserver", devserverBin, ["--listen", "127.0.0.1:0", "--data", dirs.devdata, "--manifest", path.join(dirs.release, "latest.json")], env, dirs.logs);
   let browser;
   try {
     devURL = (await devserver.line(/^listening on (http:\/\/\S+)/))[1];

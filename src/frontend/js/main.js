@@ -428,6 +428,8 @@
         setTone(out, "live");
       }
       await quiet(q.call("SettingsService.Get").then(fillForm));
+      setHint("demos_dir");
+      setHint("oodle_dll");
     } catch (err) {
       out.textContent = errText(err);
       setTone(out, "warn");
@@ -538,6 +540,7 @@
     if (!updatesLive()) return;
     const v = versionOf(release);
     updateText.textContent = "Update available: v" + v;
+    setTone(updateText, "");
     updateBtn.disabled = false;
     show(updateBanner, true);
     updateState.textContent = "v" + v + " available";
@@ -555,6 +558,7 @@
     setTone(updateState, "warn");
     if (!updateBanner.hidden) {
       updateText.textContent = "Update failed: " + message;
+      setTone(updateText, "warn");
       updateBtn.disabled = false;
     }
   });
@@ -565,16 +569,19 @@
     if (total > 0) {
       const pct = Math.round(((Number(p.written) || 0) / total) * 100);
       updateText.textContent = "Downloading… " + pct + "%";
+      setTone(updateText, "");
     }
   });
 
   updateBtn.addEventListener("click", async () => {
     updateBtn.disabled = true;
     updateText.textContent = "Downloading…";
+    setTone(updateText, "");
     try {
       await q.call("UpdateService.Install");
     } catch (err) {
       updateText.textContent = "Update failed: " + errMessage(err);
+      setTone(updateText, "warn");
       updateBtn.disabled = false;
     }
   });
