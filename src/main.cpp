@@ -1,0 +1,242 @@
+// The companion's entry point: logger, configuration, coordinator and services, the shell with
+// its window and tray, the updater, the workers, the main loop, and an orderly shutdown.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "companion/companion.h"
+#include "companion/services.h"
+#include "companion/task.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/logbuffer.h"
+#include "platform/assets.h"
+#include "platform/gtk/desktop.h"
+#include "platform/shell.h"
+#include "platform/web/browser.h"
+#include "updater/updater.h"
+#include "version/version.h"
+#ifdef QORV_HAVE_SERVICES
+#include "companion/services_register.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace log = core::log;
+
+constexpr auto kTrayPoll = 5s;
+constexpr auto kBeatFresh = 15s;
+constexpr auto kStartupCheckDelay = 30s;
+
+bool hasArg(int argc, char** argv, std::string_view arg) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == arg) return true;
+  }
+  return false;
+}
+
+std::string manifestURL(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server + "/companion/latest.json";
+}
+
+// Short tasks started by tray clicks and the start-up check; all are ended before exit.
+class OneShots {
+ public:
+  void start(std::function<void(const core::Context&)> body) {
+    std::lock_guard lk(mu_);
+    std::erase_if(tasks_, [](const auto& t) { return t->finished(); });
+    tasks_.push_back(std::make_unique<companion::Task>(std::move(body)));
+    tasks_.back()->run();
+  }
+  void stopAll() {
+    std::vector<std::unique_ptr<companion::Task>> tasks;
+    {
+      std::lock_guard lk(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t->cancel();
+    for (auto& t : tasks) t->wait();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<companion::Task>> tasks_;
+};
+
+// Watching: a tracker engine exists and its last heartbeat is fresh.
+bool trackerWatching(companion::Companion& c) {
+  std::lock_guard lk(c.mu);
+  if (!c.engine || core::isZero(c.beat)) return false;
+  return std::chrono::system_clock::now() - c.beat < kBeatFresh;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Logger: standard error first, the ring the UI shows second.
+  auto ring = std::make_shared<log::LogBuffer>(500);
+  log::setDefault(
+      log::Logger(std::make_shared<log::FanoutHandler>(std::vector<std::shared_ptr<log::Handler>>{
+          std::make_shared<log::TextHandler>(stderr), ring})));
+
+  // 2. Configuration; a broken file is reported and the returned record used.
+  config::Loaded loaded = config::loadConfig();
+  if (loaded.err) log::error("config", {{"err", *loaded.err}});
+  const config::Config cfg = loaded.cfg;
+  log::info("starting", {{"version", version::current()}, {"revision", version::shortRevision()}});
+
+  // 3. Hidden at start?
+  const bool minimized = cfg.StartMinimized || hasArg(argc, argv, "--minimized");
+  bool browser = hasArg(argc, argv, "--browser");
+
+  // 4. The coordinator and the services (the updater is built here because the update service
+  // holds it; its failure is reported where the updater is set up, below).
+  companion::Companion comp(cfg);
+  updater::Options uopts;
+  uopts.currentVersion = version::current();
+  uopts.manifestUrl = manifestURL(cfg.ServerURL);
+  uopts.emit = [&comp](std::string name, core::Json payload) { comp.emit(name, payload); };
+  auto upd = updater::Updater::create(std::move(uopts));
+  companion::Services services;
+#ifdef QORV_HAVE_SERVICES
+  companion::registerServices(
+      services,
+      {.companion = comp, .logs = ring, .updater = upd ? upd->get() : nullptr, .executable = {}});
+#endif
+
+  // 5. The built-in web UI.
+  if (auto s = platform::checkAssets(); !s) {
+    log::error("app", {{"err", s.error()}});
+    return 1;
+  }
+
+  // 6. The shell: the desktop window, or the browser when asked for or without a display.
+  if (!browser && !platform::gtk::displayAvailable()) {
+    log::info("no display; serving the ui to the browser");
+    browser = true;
+  }
+  std::unique_ptr<platform::Shell> shell;
+  if (browser) {
+    auto b = platform::web::BrowserShell::create(services);
+    if (!b) {
+      log::error("app", {{"err", b.error()}});
+      return 1;
+    }
+    shell = std::move(*b);
+  } else {
+    auto d = platform::gtk::DesktopShell::create(services);
+    if (!d) {
+      log::error("app", {{"err", d.error()}});
+      return 1;
+    }
+    if (!*d) return 0;  // another copy runs and has been asked to show itself
+    shell = std::move(*d);
+  }
+  comp.app = shell.get();
+
+  // 7. Every new log line goes to the UI.
+  ring->setEmit([app = shell.get()](const std::string& line) { app->emit("log:line", line); });
+
+  OneShots oneShots;
+  std::unique_ptr<companion::Task> periodicUpdates;
+
+  // 8. The updater: a periodic check (which installs what it finds), and in developer mode one
+  // check shortly after start.
+  updater::Updater* up = nullptr;
+  if (!upd) {
+    log::warn("updater", {{"err", upd.error()}});
+  } else {
+    up = upd->get();
+    periodicUpdates =
+        std::make_unique<companion::Task>([up](const core::Context& ctx) { up->run(ctx); });
+    periodicUpdates->run();
+    if (cfg.DevMode) {
+      oneShots.start([up](const core::Context& ctx) {
+        if (!ctx.sleep(kStartupCheckDelay)) return;
+        if (auto r = up->check(ctx); !r) log::warn("startup update check", {{"err", r.error()}});
+      });
+    }
+  }
+
+  // 9. The main window (closing it only hides it).
+  shell->createMainWindow(minimized);
+
+  // 10. The tray item.
+  platform::TrayActions actions;
+  actions.flushOutbox = [&oneShots, &services] {
+    oneShots.start([&services](const core::Context&) {
+      auto r = services.call("main.TrackerService.FlushNow", core::Json::array());
+      if (!r) log::warn("flush", {{"err", r.error()}});
+    });
+  };
+  actions.checkForUpdates = [&oneShots, up] {
+    oneShots.start([up](const core::Context& ctx) {
+      if (up == nullptr) {
+        log::warn("update check",
+                  {{"err", "updates are unavailable: the updater could not be set up"}});
+        return;
+      }
+      if (auto r = up->check(ctx); !r) log::warn("update check", {{"err", r.error()}});
+    });
+  };
+  shell->createTray(std::move(actions));
+
+  // 11. The tray-icon watcher, for the life of the process.
+  companion::Task trayWatcher([&comp, app = shell.get()](const core::Context& ctx) {
+    bool watching = false;  // the icon starts idle
+    while (ctx.sleep(kTrayPoll)) {
+      bool now = trackerWatching(comp);
+      if (now != watching) {
+        watching = now;
+        app->setTrayWatching(watching);
+      }
+    }
+  });
+  trayWatcher.run();
+
+  // 12. The workers, in order.
+#ifdef QORV_HAVE_TRACKER
+  comp.start();
+#endif
+
+  // 13. The main loop.
+  if (auto s = shell->run(); !s) {
+    log::error("app", {{"err", s.error()}});
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  // Shutdown: the workers in reverse order, each waited for.
+  log::info("stopping workers");
+#ifdef QORV_HAVE_TRACKER
+  comp.stop();
+  log::info("worker stopped", {{"worker", "tracker"}});
+#endif
+  trayWatcher.cancel();
+  trayWatcher.wait();
+  if (periodicUpdates) {
+    periodicUpdates->cancel();
+    periodicUpdates->wait();
+  }
+  oneShots.stopAll();
+  if (!shell->drainCalls()) {
+    // A UI call still uses the coordinator; leave without tearing it down under it.
+    log::warn("leaving with ui calls under way");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  ring->setEmit(nullptr);
+  comp.app = nullptr;
+  shell.reset();
+  log::info("stopped");
+  return 0;
+}

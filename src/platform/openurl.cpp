@@ -1,0 +1,68 @@
+#include "platform/openurl.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "core/log.h"
+
+namespace platform {
+
+core::Status checkBrowsable(std::string_view url) {
+  std::string text(url);
+  GError* err = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
+  if (uri == nullptr) {
+    std::string why = err != nullptr ? err->message : "unparsable";
+    g_clear_error(&err);
+    return core::failf("open {}: not a valid address: {}", core::quote(url), why);
+  }
+  std::string scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  bool hasHost = host != nullptr && *host != '\0';
+  g_uri_unref(uri);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") {
+    return core::failf("open {}: only http and https addresses are opened", core::quote(url));
+  }
+  if (!hasHost) return core::failf("open {}: the address has no host", core::quote(url));
+  return {};
+}
+
+bool haveDesktop() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+namespace {
+// GLib's error texts may quote the address; `quiet` keeps them out of the returned text.
+core::Status launch(std::string_view url, bool quiet) {
+  std::string text(url);
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
+    std::string why = err != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    if (quiet) return core::fail("open: no browser could be started");
+    return core::failf("open {}: {}", core::quote(url), why);
+  }
+  return {};
+}
+}  // namespace
+
+core::Status openInBrowser(std::string_view url) {
+  if (auto s = checkBrowsable(url); !s) return s;
+  core::log::info("open", {{"url", url}});
+  return launch(url, false);
+}
+
+core::Status launchQuietly(std::string_view url) {
+  if (!checkBrowsable(url)) return core::fail("open: only http and https addresses are opened");
+  return launch(url, true);
+}
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// The browser shell: the web UI served on 127.0.0.1 (a random port) to the user's browser.
+// Calls arrive as POST /call, events leave over the WebSocket /events. Every request must name
+// this server in Host, come from its own page when it carries an Origin, and present the key of
+// this run (query ?k= on the page, then the cookie; the X-Qorv-Key header on calls).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "companion/services.h"
+#include "core/error.h"
+#include "platform/shell.h"
+
+namespace platform::web {
+
+struct Options {
+  // Open the address in the default browser when a desktop is reachable (createMainWindow).
+  bool openBrowser = true;
+  // Print "ui: <address>" as the first line on standard output.
+  bool announce = true;
+};
+
+class BrowserShell : public Shell {
+ public:
+  // Listens at once; calls are served from then on.
+  static core::Result<std::unique_ptr<BrowserShell>> create(const companion::Services& services,
+                                                            Options opts = {});
+  ~BrowserShell() override;
+
+  uint16_t port() const;
+  // The page's address with the key; printed once, never logged.
+  std::string address() const;
+
+  // companion::App
+  void emit(std::string_view event, const core::Json& payload) override;
+  void showMain() override;
+  void hideMain() override {}
+  void setTrayWatching(bool) override {}
+  core::Result<std::string> pickDirectory(std::string_view title) override;
+  core::Result<std::string> pickFile(std::string_view title,
+                                     const std::vector<companion::FileFilter>& filters) override;
+  core::Status openURL(std::string_view url) override;
+  std::vector<companion::Display> displays() override { return {}; }
+  void quit() override;
+
+  // Shell
+  void createMainWindow(bool hidden) override;
+  void createTray(TrayActions) override {}
+  core::Status run() override;
+  bool drainCalls() override;
+
+  struct Impl;
+
+ private:
+  explicit BrowserShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::web

@@ -1,0 +1,263 @@
+// The desktop window as a user meets it, under Xvfb with a private session bus and a stand-in
+// tray host: the page shows, closing hides, the tray menu shows and quits, a second launch
+// brings the first copy's window back, start-up hidden shows nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::Process;
+using desktoptest::Session;
+using desktoptest::waitUntil;
+
+namespace {
+
+const std::string kExe = std::string(QORV_BINARY_DIR) + "/qorv-companion";
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktoptest::haveProgram("Xvfb") || !desktoptest::haveProgram("dbus-daemon")) {
+      GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
+    }
+    ASSERT_TRUE(fs::exists(kExe)) << kExe;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(QORV_BINARY_DIR) / "tests/desktop/work" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home/.config/qorv-companion");
+    // Socket paths are limited to 108 bytes: the runtime folder lives under /tmp.
+    char tmpl[] = "/tmp/qorv-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    runtime_ = tmpl;
+    fs::create_directories(dir_ / "demos");
+    std::string why;
+    session_ = Session::start(dir_.string(), &why);
+    ASSERT_NE(session_, nullptr) << why;
+  }
+
+  void writeConfig(bool startMinimized) {
+    std::ofstream(dir_ / "home/.config/qorv-companion/config.json")
+        << "{\"demos_dir\": \"" << (dir_ / "demos").string()
+        << "\", \"start_minimized\": " << (startMinimized ? "true" : "false") << "}";
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::string home = (dir_ / "home").string();
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_CACHE_HOME", home + "/.cache"},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_RUNTIME_DIR", runtime_.string()},
+            {"DISPLAY", session_->display()},
+            {"DBUS_SESSION_BUS_ADDRESS", session_->busAddress()},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  std::unique_ptr<Process> launch(const std::vector<std::string>& args, const std::string& name,
+                                  std::map<std::string, std::string> extra = {}) {
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Process>(kExe, args, e, (dir_ / name).string());
+  }
+
+  // The one tray item of the companion, once registered.
+  std::string waitTray() {
+    std::string item;
+    waitUntil(
+        [&] {
+          auto items = session_->trayItems();
+          if (!items.empty()) item = items.back();
+          return !items.empty();
+        },
+        30s);
+    return item;
+  }
+
+  unsigned long waitWindow() {
+    unsigned long w = 0;
+    waitUntil([&] { return (w = session_->findMainWindow()) != 0; }, 30s);
+    return w;
+  }
+
+  void TearDown() override {
+    if (!runtime_.empty()) fs::remove_all(runtime_);
+  }
+
+  fs::path dir_;
+  fs::path runtime_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
+  writeConfig(false);
+  auto app = launch({}, "app");
+  unsigned long w = waitWindow();
+  ASSERT_NE(w, 0u) << app->err();
+  ASSERT_TRUE(waitUntil([&] { return session_->mapped(w); }, 30s)) << app->err();
+
+  // The page renders: text and panels give many colours, a blank window one or two.
+  std::optional<Session::Shot> shot;
+  bool rendered = waitUntil(
+      [&] {
+        shot = session_->screenshot(w);
+        return shot && shot->distinctColours() > 40;
+      },
+      60s);
+  if (shot) shot->savePng((dir_ / "window.png").string());
+  ASSERT_TRUE(rendered) << "colours: " << (shot ? shot->distinctColours() : 0) << "\n"
+                        << app->err();
+  EXPECT_EQ(shot->width, 900);
+  EXPECT_EQ(shot->height, 620);
+
+  std::string item = waitTray();
+  ASSERT_FALSE(item.empty()) << app->err();
+  EXPECT_EQ(session_->trayMenuLabels(item),
+            (std::vector<std::string>{"Show", "Flush outbox", "Check for updates", "", "Quit"}));
+
+  // The tracker watches an existing empty folder, so its heartbeat turns the icon to watching.
+  EXPECT_TRUE(waitUntil(
+      [&] { return session_->trayProperty(item, "IconName") == "qorv-companion-watching"; }, 30s))
+      << session_->trayProperty(item, "IconName");
+  std::string themePath = session_->trayProperty(item, "IconThemePath");
+  EXPECT_TRUE(fs::exists(themePath + "/qorv-companion-watching.png")) << themePath;
+  EXPECT_TRUE(fs::exists(themePath + "/qorv-companion-idle.png")) << themePath;
+  // By now the page has its state from the bridge: the live log holds the start-up lines.
+  if (auto live = session_->screenshot(w)) live->savePng((dir_ / "window-live.png").string());
+
+  // Close hides; the process and the tray stay.
+  session_->sendClose(w);
+  EXPECT_TRUE(waitUntil([&] { return !session_->mapped(w); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(app->exited().has_value()) << app->err();
+
+  // Show from the tray brings it back.
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
+  EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 10s));
+
+  // Quit ends the process after the workers stopped, in order.
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
+  int status = -2;
+  ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+  EXPECT_EQ(status, 0) << app->err();
+  std::string err = app->err();
+  size_t stopping = err.find("msg=\"stopping workers\"");
+  size_t tracker = err.find("msg=\"worker stopped\" worker=tracker");
+  size_t stopped = err.find("msg=stopped");
+  ASSERT_NE(stopping, std::string::npos) << err;
+  ASSERT_NE(tracker, std::string::npos) << err;
+  ASSERT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(stopping, tracker);
+  EXPECT_LT(tracker, stopped);
+}
+
+// Started hidden, by argument or by setting: the tray is there and no window shows until the
+// tray's Show.
+TEST_F(DesktopTest, StartsHiddenWithMinimizedOrTheSetting) {
+  struct Case {
+    const char* name;
+    bool setting;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"argument", false, {"--minimized"}}, Case{"setting", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.setting);
+    auto app = launch(c.args, std::string("hidden-") + c.name);
+    size_t before = session_->trayItems().size();
+    std::string item;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto items = session_->trayItems();
+          if (items.size() <= before) return false;
+          item = items.back();
+          return !session_->trayProperty(item, "Menu").empty();
+        },
+        30s))
+        << app->err();
+    std::this_thread::sleep_for(1500ms);
+    unsigned long w = session_->findMainWindow();
+    EXPECT_FALSE(session_->mapped(w));
+    ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
+    w = waitWindow();
+    EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 15s)) << app->err();
+    ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
+    int status = -2;
+    ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
+  }
+}
+
+// A second launch shows the first copy's window and ends; with the session bus and, when no bus
+// is reachable, through the lock and socket in the runtime folder.
+TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
+  writeConfig(false);
+  struct Case {
+    const char* name;
+    bool bus;
+  };
+  for (const Case& c : {Case{"session bus", true}, Case{"no bus", false}}) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> extra;
+    if (!c.bus) extra["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
+    auto first = launch({"--minimized"}, std::string("first-") + (c.bus ? "bus" : "nobus"), extra);
+    // Ready once it owns its name on the bus, or its socket exists.
+    std::string sock = (runtime_ / "com.zozidovid.companion.sock").string();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (!c.bus) return fs::exists(sock);
+          return first->err().find("msg=starting") != std::string::npos &&
+                 session_->findMainWindow() != 0;
+        },
+        30s))
+        << first->err();
+    unsigned long w = waitWindow();
+    ASSERT_NE(w, 0u);
+    EXPECT_FALSE(session_->mapped(w));
+
+    auto second = launch({}, std::string("second-") + (c.bus ? "bus" : "nobus"), extra);
+    int status = -2;
+    ASSERT_TRUE(second->waitExit(30s, &status)) << second->err();
+    EXPECT_EQ(status, 0) << second->err();
+    EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 15s)) << first->err();
+    EXPECT_FALSE(first->exited().has_value());
+
+    kill(first->pid(), SIGTERM);
+    ASSERT_TRUE(first->waitExit(30s, &status)) << first->err();
+    EXPECT_EQ(status, 0) << first->err();
+    EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
+  }
+}
+
+// Without a display the companion serves its UI to the browser instead.
+TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {
+  writeConfig(false);
+  auto app = launch({}, "nodisplay", {{"DISPLAY", ""}, {"GDK_BACKEND", ""}});
+  ASSERT_TRUE(waitUntil([&] { return app->out().find('\n') != std::string::npos; }, 30s))
+      << app->err();
+  std::string first = app->out().substr(0, app->out().find('\n'));
+  EXPECT_TRUE(first.starts_with("ui: http://127.0.0.1:")) << first;
+  EXPECT_NE(first.find("/?k="), std::string::npos) << first;
+  EXPECT_NE(app->err().find("no display"), std::string::npos) << app->err();
+  // The key never reaches the log.
+  std::string key = first.substr(first.find("k=") + 2);
+  EXPECT_EQ(app->err().find(key), std::string::npos);
+  kill(app->pid(), SIGTERM);
+  int status = -2;
+  ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+  EXPECT_EQ(status, 0) << app->err();
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Test support for the desktop window: a private X server (Xvfb) and session bus, a stand-in
+// tray host (a StatusNotifierWatcher on that bus), launched copies of the companion, and X11
+// inspection (find the main window, its map state, a screenshot, the close button).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desktoptest {
+
+bool haveProgram(const std::string& name);
+
+// Polls cond every 50 ms until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+class Session {
+ public:
+  // Starts Xvfb and a dbus-daemon in dir and the tray host on that bus.
+  static std::unique_ptr<Session> start(const std::string& dir, std::string* why);
+  ~Session();
+
+  const std::string& display() const { return display_; }
+  const std::string& busAddress() const { return bus_; }
+
+  // Tray items registered with the stand-in host ("<bus name>/<object path>").
+  std::vector<std::string> trayItems() const;
+  // A property of a tray item (org.kde.StatusNotifierItem), as text; empty when unknown.
+  std::string trayProperty(const std::string& item, const std::string& name) const;
+  // Clicks the tray menu entry with this label; false when there is none.
+  bool clickTrayMenu(const std::string& item, const std::string& label) const;
+  // The labels of the tray menu, in order ("" for separators).
+  std::vector<std::string> trayMenuLabels(const std::string& item) const;
+
+  // X11: the window titled "qorv companion" (0 when none), whether it is mapped, a close
+  // request as a window manager sends it, and a screenshot of it.
+  unsigned long findMainWindow() const;
+  bool mapped(unsigned long window) const;
+  void sendClose(unsigned long window) const;
+  struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    size_t distinctColours() const;
+    bool savePng(const std::string& path) const;
+  };
+  std::optional<Shot> screenshot(unsigned long window) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string display_;
+  std::string bus_;
+  pid_t xvfb_ = -1;
+  pid_t dbus_ = -1;
+};
+
+// One launched copy of the companion with its standard output and error in files.
+class Process {
+ public:
+  Process(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& outPrefix);
+  ~Process();  // SIGTERM, then SIGKILL
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended (-1 for a signal), nullopt while running.
+  std::optional<int> exited();
+  bool waitExit(std::chrono::milliseconds limit, int* status);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  std::optional<int> status_;
+};
+
+}  // namespace desktoptest
