@@ -1,5 +1,6 @@
 // Decoding the real replay against reading it: DecodeFile should cost little beyond the read.
-#include <chrono>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,37 +43,33 @@ void BM_DecodeInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1992584);
 }
 
-// Both in one run, alternating, so that the ratio compares like with like.
-void BM_DecodeFileOverRead(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
-  clock::duration read{}, decode{};
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    auto data = core::readFile(kReplay);
-    auto t1 = clock::now();
-    auto r = replaydecode::DecodeFile(kReplay, {});
-    auto t2 = clock::now();
-    if (!data || !r) state.SkipWithError("read or decode failed");
-    benchmark::DoNotOptimize(data);
-    benchmark::DoNotOptimize(r);
-    read += t1 - t0;
-    decode += t2 - t1;
-  }
-  state.counters["read_us"] =
-      benchmark::Counter(std::chrono::duration<double, std::micro>(read).count() /
-                         static_cast<double>(state.iterations()));
-  state.counters["decode_file_us"] =
-      benchmark::Counter(std::chrono::duration<double, std::micro>(decode).count() /
-                         static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(std::chrono::duration<double>(decode).count() /
-                                               std::chrono::duration<double>(read).count());
-}
-
 BENCHMARK(BM_ReadWhole)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeInMemory)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeFileOverRead)->Unit(benchmark::kMicrosecond);
+
+// Prints the runs as usual and keeps their times for the ratio printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> times;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto read = reporter.times.find("BM_ReadWhole");
+  auto decode = reporter.times.find("BM_DecodeFile");
+  if (read != reporter.times.end() && decode != reporter.times.end() && read->second > 0)
+    std::printf("DecodeFile / plain read of the same file: %.2f (target <= 1.5)\n",
+                decode->second / read->second);
+  return 0;
+}
