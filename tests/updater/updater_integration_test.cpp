@@ -551,7 +551,7 @@ TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
   }
 }
 
-TEST_F(UpdaterTest, CancelledCheckEndsTheLoop) {
+TEST_F(UpdaterTest, CancellingEndsTheLoopWhileItWaits) {
   publish(Spec{});
   fs::path exe = newApp();
   auto u = make(exe, "1.0.0", std::chrono::hours(24));
@@ -586,6 +586,36 @@ TEST_F(UpdaterTest, RestartExecsTheNewProgramWithTheSameArguments) {
   EXPECT_EQ(slurp(exe), script);
   EXPECT_EQ(slurp(marker), fmt::format("{}\n{}\n{}\n--minimized\ntwo words\n", exe.string(),
                                        manifestUrl(), keyFile.string()));
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+TEST(UpdaterCreateTest, RefusesUnusableSettings) {
+  struct Case {
+    const char* what;
+    Options opts;
+    const char* want;
+  } cases[] = {
+      {"current version not semantic", Options{.currentVersion = "dev"},
+       "updater: current version: invalid version \"dev\": want MAJOR.MINOR.PATCH"},
+      {"key not PEM", Options{.publicKeyPem = "ssh-ed25519 AAAA"},
+       "updater: update key: not a PEM public key"},
+      {"no interval", Options{.interval = std::chrono::milliseconds(0)},
+       "updater: the check interval must be positive"},
+  };
+  for (auto& c : cases) {
+    auto u = Updater::create(std::move(c.opts));
+    ASSERT_FALSE(u.has_value()) << c.what;
+    EXPECT_EQ(u.error().text(), c.want) << c.what;
+  }
+  // The defaults (developer version, built-in key, the running program) are usable.
+  auto u = Updater::create(Options{});
+  ASSERT_TRUE(u.has_value()) << u.error().text();
+  EXPECT_EQ((*u)->executablePath(), fs::read_symlink("/proc/self/exe").string());
 }
 
 }  // namespace
