@@ -84,7 +84,7 @@ TEST(PlayerID, Kinds) {
 }
 
 TEST(DecodePlayerElim, Fields) {
-  replaywriter::ElimSpec s;
+  replaywriter::ElimFields s;
   s.victim = replaywriter::epicId("00112233445566778899aabbccddeeff");
   s.killer = replaywriter::epicId("ffeeddccbbaa99887766554433221100");
   s.victimPos = {100, 200, 300};
@@ -124,7 +124,7 @@ TEST(DecodePlayerElim, KillerKindsAndPositions) {
       {replaywriter::botId("Bot7"), {0, 0, 0}, false, false, false},
   };
   for (const auto& c : cases) {
-    replaywriter::ElimSpec s;
+    replaywriter::ElimFields s;
     s.victim = victim;
     s.killer = c.killer;
     s.victimPos = c.victimPos;

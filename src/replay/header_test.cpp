@@ -11,7 +11,7 @@ namespace replay {
 namespace {
 
 using replaywriter::Bytes;
-using replaywriter::HeaderSpec;
+using replaywriter::HeaderFields;
 
 Bytes withTail(Bytes b, size_t extra) {
   b.insert(b.end(), extra, 0xAB);
@@ -19,7 +19,7 @@ Bytes withTail(Bytes b, size_t extra) {
 }
 
 TEST(ParseHeader, ReadsEveryField) {
-  HeaderSpec s;
+  HeaderFields s;
   s.customVersions = {CustomVersion{{1, 2, 3}, 42}};
   s.lengthMs = 1234;
   s.networkVersion = 17;
@@ -50,7 +50,7 @@ TEST(ParseHeader, ReadsEveryField) {
 
 TEST(ParseHeader, EveryPrefixIsTruncated) {
   for (uint32_t fv : {6u, 7u}) {
-    HeaderSpec s;
+    HeaderFields s;
     s.fileVersion = fv;
     s.customVersions = {CustomVersion{}, CustomVersion{}};
     Bytes full = replaywriter::header(s);
@@ -71,7 +71,7 @@ TEST(ParseHeader, EveryPrefixIsTruncated) {
 
 TEST(ParseHeader, FileVersionsAndCustomVersionTable) {
   // Version 6 files carry no table: the match length follows the file version directly.
-  HeaderSpec v6;
+  HeaderFields v6;
   v6.fileVersion = 6;
   v6.customVersions = {CustomVersion{}};  // ignored by the writer for version 6
   v6.lengthMs = 777;
@@ -94,7 +94,7 @@ TEST(ParseHeader, FileVersionsAndCustomVersionTable) {
       {8, 0, 0, ""},
   };
   for (const auto& c : cases) {
-    HeaderSpec s;
+    HeaderFields s;
     s.fileVersion = c.fileVersion;
     s.customVersions.resize(c.tableEntries);
     s.countOverride = c.count;
@@ -110,7 +110,7 @@ TEST(ParseHeader, FileVersionsAndCustomVersionTable) {
 }
 
 TEST(ParseHeader, MagicAndKeyLength) {
-  HeaderSpec bad;
+  HeaderFields bad;
   bad.magic = 0xDEADBEEF;
   auto h = ParseHeader(Bytes(replaywriter::header(bad)));
   ASSERT_FALSE(h);
@@ -123,7 +123,7 @@ TEST(ParseHeader, MagicAndKeyLength) {
     bool ok;
   } cases[] = {{32, 0, true}, {33, 0, false}, {40, 8, true}, {-1, 0, false}, {0, 32, true}};
   for (const auto& c : cases) {
-    HeaderSpec s;
+    HeaderFields s;
     s.keyLenOverride = c.keyLen;
     auto r = ParseHeader(Bytes(withTail(replaywriter::header(s), c.extra)));
     EXPECT_EQ(r.has_value(), c.ok) << c.keyLen;
@@ -193,7 +193,7 @@ TEST_F(LocalZone, TicksAreALocalWallClockReading) {
   EXPECT_EQ(timestampFromTicks(-5), core::kZeroTime);
   EXPECT_EQ(timestampFromTicks(INT64_MAX), core::kZeroTime);  // beyond the clock's range
 
-  HeaderSpec s;
+  HeaderFields s;
   s.ticks = 0;
   auto h = ParseHeader(Bytes(replaywriter::header(s)));
   ASSERT_TRUE(h);

@@ -16,7 +16,7 @@ Bytes body(size_t n) {
 TEST(Walk, ChunkListAndTrailingBytes) {
   replaywriter::Replay base;
   base.chunk(ChunkHeader, body(10)).chunk(ChunkReplayData, body(3));
-  const int64_t hsize = static_cast<int64_t>(replaywriter::header(base.spec()).size());
+  const int64_t hsize = static_cast<int64_t>(replaywriter::header(base.fields()).size());
   const int64_t end = hsize + 8 + 10 + 8 + 3;
 
   struct Case {

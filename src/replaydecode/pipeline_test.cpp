@@ -9,7 +9,7 @@ namespace {
 
 using fortnite::RouteSample;
 using replaywriter::Bytes;
-using replaywriter::ElimSpec;
+using replaywriter::ElimFields;
 using replaywriter::epicId;
 
 const std::string kMe = "00112233445566778899aabbccddeeff";
@@ -42,13 +42,13 @@ struct FakeRoutes {
 // Elims of the owner (two kills on the line at 10 s and 20 s) and one of a foe elsewhere.
 replaywriter::Replay matchReplay() {
   replaywriter::Replay r;
-  ElimSpec a;
+  ElimFields a;
   a.victim = epicId(kFoe);
   a.killer = epicId(kMe);
   a.killerPos = {1000, 100, 0};
   a.victimPos = {1500, 100, 0};
   a.weapon = 5;
-  ElimSpec b = a;
+  ElimFields b = a;
   b.victim = epicId(kBot);
   b.killerPos = {2000, 0, 0};
   b.victimPos = {};
@@ -205,7 +205,7 @@ TEST(Pipeline, DamagedEventsAreCountedNotFatal) {
   EXPECT_EQ(d->Warnings.front(), "2 event payloads failed to decode");
 
   // No key: every event fails.
-  replaywriter::HeaderSpec h;
+  replaywriter::HeaderFields h;
   h.key.clear();
   replaywriter::Replay keyless(h);
   keyless.chunk(replay::ChunkEvent,

@@ -71,7 +71,7 @@ Bytes testKey() {
   return k;
 }
 
-Bytes header(const HeaderSpec& h) {
+Bytes header(const HeaderFields& h) {
   Buf b;
   b.u32(h.magic).u32(h.fileVersion);
   if (h.fileVersion >= 7) {
@@ -155,7 +155,7 @@ void writeTransform(Buf& b, const replay::Vec& pos) {
 }
 }  // namespace
 
-Bytes elimPlain(const ElimSpec& e) {
+Bytes elimPlain(const ElimFields& e) {
   Buf b;
   b.i32(e.version).u8(0);
   writeTransform(b, e.victimPos);
@@ -193,7 +193,7 @@ Replay& Replay::event(std::string_view group, std::string_view metadata, uint32_
                eventBody(id, group, metadata, timeMs, timeMs, encrypt(plain, h_.key)));
 }
 
-Replay& Replay::elim(uint32_t timeMs, const ElimSpec& e) {
+Replay& Replay::elim(uint32_t timeMs, const ElimFields& e) {
   return event("playerElim", "", timeMs, elimPlain(e));
 }
 Replay& Replay::stats(uint32_t timeMs, const replay::MatchStats& s) {

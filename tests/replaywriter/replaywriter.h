@@ -46,7 +46,7 @@ class Buf {
 // A fixed 32-byte test key.
 Bytes testKey();
 
-struct HeaderSpec {
+struct HeaderFields {
   uint32_t magic = replay::Magic;
   uint32_t fileVersion = 7;
   // Written only for file versions of 7 and above; countOverride replaces the stored count.
@@ -63,7 +63,7 @@ struct HeaderSpec {
   Bytes key = testKey();
   std::optional<int32_t> keyLenOverride;
 };
-Bytes header(const HeaderSpec& h);
+Bytes header(const HeaderFields& h);
 
 // Chunk framing: type, body size, body.
 Bytes chunk(uint32_t type, std::span<const uint8_t> body);
@@ -83,7 +83,7 @@ Id epicId(std::string_view hex32);  // flags 1 with the 16 bytes of the hex text
 Id botId(std::string_view name);    // flags 0 with the name's bytes
 Id noneId(uint8_t flags = 2);       // flags 2..7: no bytes follow
 
-struct ElimSpec {
+struct ElimFields {
   Id victim;
   Id killer = noneId();
   replay::Vec victimPos;
@@ -93,21 +93,21 @@ struct ElimSpec {
   int32_t version = 3;
   Bytes tail;
 };
-Bytes elimPlain(const ElimSpec& e);
+Bytes elimPlain(const ElimFields& e);
 Bytes statsPlain(const replay::MatchStats& s);          // 48 bytes
 Bytes teamStatsPlain(const replay::MatchTeamStats& t);  // 12 bytes
 
 // A whole replay: a header, then chunks in the order added.
 class Replay {
  public:
-  explicit Replay(HeaderSpec h = {}) : h_(std::move(h)) {}
-  const HeaderSpec& spec() const { return h_; }
+  explicit Replay(HeaderFields h = {}) : h_(std::move(h)) {}
+  const HeaderFields& fields() const { return h_; }
 
   Replay& chunk(uint32_t type, std::span<const uint8_t> body);
   // An event chunk whose payload is the plaintext encrypted (and padded) with the header's key.
   Replay& event(std::string_view group, std::string_view metadata, uint32_t timeMs,
                 std::span<const uint8_t> plain);
-  Replay& elim(uint32_t timeMs, const ElimSpec& e);
+  Replay& elim(uint32_t timeMs, const ElimFields& e);
   Replay& stats(uint32_t timeMs, const replay::MatchStats& s);
   Replay& teamStats(uint32_t timeMs, const replay::MatchTeamStats& t);
   // Bytes appended as they are (damage, stray tails).
@@ -117,7 +117,7 @@ class Replay {
   std::string str() const;
 
  private:
-  HeaderSpec h_;
+  HeaderFields h_;
   Bytes body_;
   int events_ = 0;
 };
