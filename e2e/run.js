@@ -127,6 +127,25 @@ scenario("first start shows the landing overlay, all from the shell itself", asy
   const foreign = s.requests.filter((u) => !u.startsWith(origin) && !u.startsWith(origin.replace("http", "ws")));
   if (foreign.length) fail("the page reached outside the shell: " + foreign.join(", "));
   if (s.requests.length < 3) fail("expected the page, its stylesheet and scripts, saw " + s.requests.join(", "));
+
+  // The load-time calls leave in this order (answers and failures may come in any order).
+  const want = [
+    "TrackerService.Status",
+    "TrackerService.LogTail",
+    "TrackerService.Matches",
+    "ScribeService.Status",
+    "ScribeService.Lines",
+    "ScribeService.Devices",
+    "PubgService.Recent",
+    "SettingsService.Get",
+    "SettingsService.Get",
+    "SettingsService.Defaults",
+    "SettingsService.AccountCandidates",
+    "SettingsService.Platform",
+    "SettingsService.InstallState",
+    "UpdateService.Version",
+  ].map((n) => "main." + n);
+  expectEq(JSON.stringify(s.calls.slice(0, want.length)), JSON.stringify(want), "load-time calls");
 });
 
 const CHANNEL = `<img src=x onerror="window.__pwned=1">Night & Owl's "den"`;
@@ -465,8 +484,11 @@ async function main() {
     });
     ctx = await browser.newContext({ viewport: { width: 900, height: 620 }, timezoneId: "UTC", locale: "en-GB" });
     page = await ctx.newPage();
-    const state = { requests: [] };
-    page.on("request", (r) => state.requests.push(r.url()));
+    const state = { requests: [], calls: [] };
+    page.on("request", (r) => {
+      state.requests.push(r.url());
+      if (r.method() === "POST" && new URL(r.url()).pathname === "/call") state.calls.push(JSON.parse(r.postData()).name);
+    });
     page.on("websocket", (ws) => state.requests.push(ws.url()));
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
