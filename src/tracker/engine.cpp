@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <type_traits>
 #include <vector>
 
 #include "core/files.h"
@@ -160,9 +160,7 @@ void Engine::tick(const core::Context& ctx) {
     if (opts_.Hooks.Error) opts_.Hooks.Error("read dir", "", entries.error());
     return;
   }
-  std::set<std::string> seen;
   for (const auto& [name, mark] : *entries) {
-    seen.insert(name);
     if (auto d = state_.done.find(name); d != state_.done.end() && d->second == mark) continue;
     if (!state_.ready(name, mark)) continue;
     std::string path = opts_.Dir + "/" + name;
@@ -187,8 +185,17 @@ void Engine::tick(const core::Context& ctx) {
     state_.markDone(name, mark);
   }
   // Forget files that are gone, so the state stays as large as the folder.
-  std::erase_if(state_.done, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::erase_if(state_.last, [&](const auto& kv) { return !seen.contains(kv.first); });
+  auto gone = [&](const auto& kv) {
+    return !std::binary_search(entries->begin(), entries->end(), kv.first,
+                               [](const auto& a, const auto& b) {
+                                 if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Entry>)
+                                   return a.name < b;
+                                 else
+                                   return a < b.name;
+                               });
+  };
+  std::erase_if(state_.done, gone);
+  std::erase_if(state_.last, gone);
 }
 
 core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& path) {

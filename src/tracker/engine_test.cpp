@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string replayBytes(bool live = false) {
-  replaywriter::HeaderSpec h;
+  replaywriter::HeaderFields h;
   h.isLive = live;
   replaywriter::Replay r(h);
   r.stats(900000, {.Eliminations = 2});

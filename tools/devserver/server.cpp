@@ -45,6 +45,7 @@ struct Server::Impl {
   std::condition_variable stopCv;
   bool stopping = false;
   std::list<Conn> conns;
+  std::atomic<uint64_t> accepted{0};
 
   void acceptLoop();
   void serve(tcp::socket sock, Conn* self);
@@ -75,6 +76,7 @@ void Server::Impl::acceptLoop() {
         ++it;
       }
     }
+    ++accepted;
     Conn& c = conns.emplace_back();
     c.fd = sock.native_handle();
     c.thread =
@@ -194,9 +196,9 @@ void Server::stop() {
     if (c.thread.joinable()) c.thread.join();
 }
 
-uint16_t Server::port() const {
-  return impl_->port;
-}
+uint16_t Server::port() const { return impl_->port; }
+
+uint64_t Server::connectionsAccepted() const { return impl_->accepted; }
 
 std::string Server::baseUrl() const {
   return fmt::format("http://{}:{}", impl_->host, impl_->port);

@@ -50,6 +50,8 @@ class Server {
   void stop();
 
   uint16_t port() const;
+  // Connections accepted so far (tells whether clients reuse their connections).
+  uint64_t connectionsAccepted() const;
   // "http://HOST:PORT"
   std::string baseUrl() const;
   Service& service();

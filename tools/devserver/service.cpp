@@ -185,6 +185,8 @@ core::Status Service::load() {
     }
   };
   loadFolder("matches", matches_);
+  for (const auto& m : matches_)
+    if (auto j = core::parseJson(m)) matchIDs_.insert(core::jsonText(*j, "replay_id"));
   loadFolder("speech", speech_);
   for (const auto& b : speech_) {
     auto j = core::parseJson(b);
@@ -331,11 +333,7 @@ Reply Service::match(const Request& req, const std::string&) {
   std::string id = core::jsonText(*doc, "replay_id");
   if (id.empty()) return errorReply(422, "replay_id missing");
   std::lock_guard lk(mu_);
-  bool duplicate = false;
-  for (const auto& prev : matches_) {
-    auto p = core::parseJson(prev);
-    if (p && core::jsonText(*p, "replay_id") == id) duplicate = true;
-  }
+  bool duplicate = !matchIDs_.insert(id).second;
   matches_.push_back(req.body);
   if (auto err = persist("matches", req.body); !err.empty())
     return errorReply(500, "store: " + err);
@@ -624,6 +622,7 @@ Reply Service::dev(const Request& req, const std::string& path, const std::strin
   }
   if (path == "reset" && m == "POST") {
     matches_.clear();
+    matchIDs_.clear();
     speech_.clear();
     lines_.clear();
     seenLines_.clear();

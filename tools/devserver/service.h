@@ -85,6 +85,7 @@ class Service {
   std::string base_;
   std::set<std::string> tokens_;
   std::vector<std::string> matches_;
+  std::set<std::string> matchIDs_;
   std::vector<std::string> speech_;
   std::vector<Line> lines_;
   std::set<std::pair<std::string, int64_t>> seenLines_;
