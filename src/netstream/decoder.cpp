@@ -197,7 +197,9 @@ void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportG
 }
 
 void Decoder::ProcessBunch(Bunch& b) {
-  if (!readBunchPrologue(b)) return;
+  // The GUID lists of a partial bunch lead its reassembled payload: the pieces after the first
+  // carry the flags of the whole bunch but not the lists, so the prologue waits for the merge.
+  if (!b.Partial && !readBunchPrologue(b)) return;
   auto it = channels_.find(b.ChIndex);
   if (it == channels_.end()) {
     if (!b.Open) {
@@ -208,7 +210,7 @@ void Decoder::ProcessBunch(Bunch& b) {
     Stats.ChannelsOpened += 1;
     ChannelNames[b.ChName] += 1;
   }
-  if (b.Partial && !mergePartial(b)) return;
+  if (b.Partial && (!mergePartial(b) || !readBunchPrologue(b))) return;
   Channel& ch = it->second;
   Reader r = b.Data();
   if (!ch.HeaderRead) {

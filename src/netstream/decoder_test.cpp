@@ -154,6 +154,27 @@ TEST(Decoder, PartialBunchesMergeWithTheFinalPiecesTimeAndClose) {
   EXPECT_EQ(f.d.pendingPartials(), 0u);
 }
 
+// Every piece of a partial bunch carries the must-be-mapped flag of the whole bunch, but only
+// the reassembled payload starts with the list; reading a list from each piece would lose them.
+TEST(Decoder, PartialBunchGUIDListsAreReadAfterReassembly) {
+  Fixture f;
+  BitWriter whole;
+  whole.u16(1).intPacked(pawnArchetype);
+  netwriter::actorHeader(whole, 100, pawnArchetype, f.ver());
+  netwriter::actorBlock(whole, Properties().add(0, f.move({5, 6, 7})).bits());
+  const size_t cut = 32;  // the second piece starts with bits that are no GUID list
+  Bunch a = piece(3, true, false, slice(whole, 0, cut), 1, true);
+  Bunch c = piece(3, false, true, slice(whole, cut, whole.numBits() - cut), 2);
+  a.HasMustBeMappedGUID = c.HasMustBeMappedGUID = true;
+  f.d.ProcessBunch(a);
+  f.d.ProcessBunch(c);
+  EXPECT_EQ(f.d.Stats.PrologueFailures, 0);
+  EXPECT_EQ(f.d.Stats.MustBeMappedRead, 1);
+  EXPECT_EQ(f.d.Stats.PartialsMerged, 1);
+  ASSERT_EQ(f.d.Samples.size(), 1u);
+  EXPECT_EQ(f.d.Samples[0].Location, (Vec3{5, 6, 7}));
+}
+
 TEST(Decoder, BrokenPartialSequences) {
   BitWriter eight, thirteen;
   eight.u8(0x11);
