@@ -64,8 +64,6 @@ struct HeaderFields {
   std::optional<int32_t> keyLenOverride;
 };
 Bytes header(const HeaderFields& h);
-// The earlier name, still used by callers.
-using HeaderSpec = HeaderFields;
 
 // Chunk framing: type, body size, body.
 Bytes chunk(uint32_t type, std::span<const uint8_t> body);
@@ -95,8 +93,6 @@ struct ElimFields {
   int32_t version = 3;
   Bytes tail;
 };
-// The earlier name, still used by callers.
-using ElimSpec = ElimFields;
 Bytes elimPlain(const ElimFields& e);
 Bytes statsPlain(const replay::MatchStats& s);          // 48 bytes
 Bytes teamStatsPlain(const replay::MatchTeamStats& t);  // 12 bytes
