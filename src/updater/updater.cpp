@@ -68,9 +68,9 @@ void Updater::emit(const char* name, core::Json payload) const {
   if (opts_.emit) opts_.emit(name, std::move(payload));
 }
 
-core::Status Updater::fail(core::Error e) const {
+core::Error Updater::reported(core::Error e) const {
   emit(kEventError, core::Json{{"message", e.text()}});
-  return core::fail(std::move(e));
+  return e;
 }
 
 std::string Updater::installedVersion() const {
@@ -85,20 +85,16 @@ core::Result<std::optional<Release>> Updater::check(const core::Context& ctx) {
   req.headers = {{"Accept", "application/json"}};
   req.timeout = kManifestTimeout;
   req.maxBody = kMaxManifestBytes;
-  auto failed = [this](core::Error e) -> core::Result<std::optional<Release>> {
-    if (auto s = fail(std::move(e)); !s) return std::unexpected(s.error());
-    return std::nullopt;
-  };
   auto resp = client.send(ctx, req);
-  if (!resp) return failed(resp.error());
+  if (!resp) return core::fail(reported(resp.error()));
   if (resp->status != 200)
-    return failed(
-        core::Error(fmt::format("update manifest: server answered {}", resp->statusLine)));
+    return core::fail(reported(
+        core::Error(fmt::format("update manifest: server answered {}", resp->statusLine))));
   if (resp->truncated)
-    return failed(
-        core::Error(fmt::format("update manifest: larger than {} MiB", kMaxManifestBytes >> 20)));
+    return core::fail(reported(
+        core::Error(fmt::format("update manifest: larger than {} MiB", kMaxManifestBytes >> 20))));
   auto release = parseManifest(resp->body, opts_.manifestUrl, opts_.target);
-  if (!release) return failed(release.error());
+  if (!release) return core::fail(reported(release.error()));
   if (compareVersions(release->semver, current_) <= 0) {
     emit(kEventNone, nullptr);
     return std::nullopt;
@@ -109,11 +105,12 @@ core::Result<std::optional<Release>> Updater::check(const core::Context& ctx) {
 
 core::Status Updater::install(const core::Context& ctx, const Release& release,
                               const ProgressFn& progress) {
-  if (!release.isSigned()) return fail(core::Error(std::string(kNotSigned)));
+  if (!release.isSigned()) return core::fail(reported(core::Error(std::string(kNotSigned))));
   std::unique_lock lk(installMu_, std::try_to_lock);
-  if (!lk.owns_lock()) return fail(core::Error("an update is already being installed"));
+  if (!lk.owns_lock())
+    return core::fail(reported(core::Error("an update is already being installed")));
   auto s = installLocked(ctx, release, progress);
-  if (!s) return fail(s.error());
+  if (!s) return core::fail(reported(s.error()));
   return {};
 }
 
@@ -192,7 +189,7 @@ core::Status Updater::installLocked(const core::Context& ctx, const Release& rel
 
 core::Status Updater::restart() {
   auto s = opts_.restart ? opts_.restart(exe_, args_) : reexec(exe_, args_);
-  if (!s) return fail(s.error().wrap("restart"));
+  if (!s) return core::fail(reported(s.error().wrap("restart")));
   return {};
 }
 

@@ -3,7 +3,6 @@
 // atomically and restarts it. It knows nothing of the shell: events go to a callback.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -92,7 +91,8 @@ class Updater {
  private:
   explicit Updater(Options opts) : opts_(std::move(opts)) {}
   void emit(const char* name, core::Json payload) const;
-  core::Status fail(core::Error e) const;
+  // Emits update:error for e and hands it back.
+  core::Error reported(core::Error e) const;
   core::Status installLocked(const core::Context& ctx, const Release& release,
                              const ProgressFn& progress);
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -413,6 +414,41 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheExecutableUntouched) {
     EXPECT_EQ(restarts_.count(), 0u);
     EXPECT_EQ(u->installedVersion(), "");
   }
+}
+
+TEST_F(UpdaterTest, OneInstallAtATime) {
+  publish(Spec{});
+  fs::path exe = newApp();
+  auto u = make(exe);
+  ASSERT_TRUE(u);
+  auto found = u->check(core::Context::background());
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const Release& release = **found;
+
+  // The first install holds still in its progress report while a second one is asked for.
+  std::promise<void> downloading, goOn;
+  auto goOnFuture = goOn.get_future().share();
+  bool first = true;
+  core::Status firstResult;
+  std::thread installer([&] {
+    firstResult = u->install(core::Context::background(), release, [&](int64_t, int64_t) {
+      if (!std::exchange(first, false)) return;
+      downloading.set_value();
+      goOnFuture.wait();
+    });
+    if (first) downloading.set_value();  // it never got to download: do not leave main waiting
+  });
+  downloading.get_future().wait();
+  auto second = u->install(core::Context::background(), release);
+  goOn.set_value();
+  installer.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "an update is already being installed");
+  ASSERT_TRUE(firstResult.has_value()) << firstResult.error().text();
+  EXPECT_EQ(slurp(exe), kNewBuild);
+  // Asked again once it is in place, nothing is downloaded a second time.
+  ASSERT_TRUE(u->install(core::Context::background(), release).has_value());
+  EXPECT_EQ(requestsFor("/companion/" + Spec{}.url), 1);
 }
 
 TEST_F(UpdaterTest, Ed25519phReleases) {
