@@ -127,7 +127,7 @@ struct Restarts {
 };
 
 // What to publish: by default a signed release 2.0.0 of kNewBuild for linux/amd64.
-struct Spec {
+struct Offer {
   std::string version = "2.0.0";
   std::string bytes = kNewBuild;
   std::optional<std::string> announcedDigestOf;  // bytes whose digest the manifest names
@@ -218,7 +218,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(core::writeFileAtomic((root_ / "srv" / "latest.json").string(), manifest, 0644));
   }
 
-  static void publish(const Spec& s) {
+  static void publish(const Offer& s) {
     std::string digest = s.announcedDigestOf.value_or(s.bytes);
     digest = s.algo == DigestAlgo::Sha256 ? core::sha256(digest) : core::sha512(digest);
     auto b64 = [&](std::string_view raw) {
@@ -292,22 +292,22 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, SignedReleaseInstallsAndRestarts) {
   struct Case {
     const char* what;
-    Spec spec;
+    Offer offer;
   } cases[] = {
-      {"sha256, padded, size announced", Spec{}},
-      {"sha512, unpadded, no size", Spec{.algo = DigestAlgo::Sha512, .pad = false, .size = 0}},
-      {"absolute url, larger build", Spec{.bytes = kNewBuild + std::string(300000, '#') + "\n",
-                                          .url = base_ + "/companion/big-build"}},
+      {"sha256, padded, size announced", Offer{}},
+      {"sha512, unpadded, no size", Offer{.algo = DigestAlgo::Sha512, .pad = false, .size = 0}},
+      {"absolute url, larger build", Offer{.bytes = kNewBuild + std::string(300000, '#') + "\n",
+                                           .url = base_ + "/companion/big-build"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     events_.list.clear();
     restarts_.calls.clear();
-    if (c.spec.url.starts_with("http")) {
+    if (c.offer.url.starts_with("http")) {
       ASSERT_TRUE(
-          core::writeFileAtomic((root_ / "srv" / "big-build").string(), c.spec.bytes, 0644));
+          core::writeFileAtomic((root_ / "srv" / "big-build").string(), c.offer.bytes, 0644));
     }
-    publish(c.spec);
+    publish(c.offer);
     fs::path exe = newApp();
     auto u = make(exe);
     ASSERT_TRUE(u);
@@ -322,7 +322,7 @@ TEST_F(UpdaterTest, SignedReleaseInstallsAndRestarts) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     ASSERT_TRUE(u->restart().has_value());
 
-    EXPECT_EQ(slurp(exe), c.spec.bytes);
+    EXPECT_EQ(slurp(exe), c.offer.bytes);
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                   fs::perms::others_read | fs::perms::others_exec);
@@ -349,7 +349,7 @@ TEST_F(UpdaterTest, SignedReleaseInstallsAndRestarts) {
     EXPECT_EQ(avail[0].second["signed"], true);
     EXPECT_TRUE(events_.of(kEventError).empty());
     // Progress only grows and ends at the full size, as the callback and as events.
-    auto size = static_cast<int64_t>(c.spec.bytes.size());
+    auto size = static_cast<int64_t>(c.offer.bytes.size());
     ASSERT_FALSE(progress.empty());
     for (size_t i = 1; i < progress.size(); ++i)
       EXPECT_GE(progress[i].first, progress[i - 1].first);
@@ -366,39 +366,39 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheExecutableUntouched) {
   std::string fileUrl = "file://" + (root_ / "srv" / "qorv-companion-2.0.0").string();
   struct Case {
     const char* what;
-    Spec spec;
+    Offer offer;
     std::string want;  // the error's text, or its start when it ends with "…"
   } cases[] = {
-      {"wrong key", Spec{.key = &stranger}, std::string(kBadSignature)},
-      {"bad digest", Spec{.announcedDigestOf = "another build"},
+      {"wrong key", Offer{.key = &stranger}, std::string(kBadSignature)},
+      {"bad digest", Offer{.announcedDigestOf = "another build"},
        "artifact digest mismatch: manifest has sha256 …"},
-      {"unsigned", Spec{.signatureAlgo = ""}, std::string(kNotSigned)},
-      {"newer schema", Spec{.schema = 2},
+      {"unsigned", Offer{.signatureAlgo = ""}, std::string(kNotSigned)},
+      {"newer schema", Offer{.schema = 2},
        "update manifest: schema version 2 is newer than supported (1)"},
-      {"no matching artifact", Spec{.platform = "darwin"},
+      {"no matching artifact", Offer{.platform = "darwin"},
        "update manifest: no artifact for linux/amd64"},
-      {"non-http scheme", Spec{.url = fileUrl},
+      {"non-http scheme", Offer{.url = fileUrl},
        "update manifest: artifact url " + core::quote(fileUrl) +
            " is not an http or https address"},
-      {"fewer bytes than announced", Spec{.size = static_cast<int64_t>(kNewBuild.size()) + 10},
+      {"fewer bytes than announced", Offer{.size = static_cast<int64_t>(kNewBuild.size()) + 10},
        fmt::format("download artifact: got {} bytes, the manifest announces {}", kNewBuild.size(),
                    kNewBuild.size() + 10)},
-      {"more bytes than announced", Spec{.size = static_cast<int64_t>(kNewBuild.size()) - 1},
+      {"more bytes than announced", Offer{.size = static_cast<int64_t>(kNewBuild.size()) - 1},
        fmt::format("download artifact: larger than the {} bytes the manifest announces",
                    kNewBuild.size() - 1)},
-      {"signed archive instead of a program", Spec{.bytes = "PK\x03\x04 an archive"},
+      {"signed archive instead of a program", Offer{.bytes = "PK\x03\x04 an archive"},
        "downloaded artifact \"qorv-companion-2.0.0\" is not an executable program"},
-      {"artifact missing on the server", Spec{.publishArtifact = false},
+      {"artifact missing on the server", Offer{.publishArtifact = false},
        "download artifact: server answered 404 Not Found"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     events_.list.clear();
     for (const auto& e : fs::directory_iterator(root_ / "srv")) fs::remove(e.path());
-    publish(c.spec);
+    publish(c.offer);
     // The stand-in still has the build where the file address points.
-    if (c.spec.url == fileUrl) {
-      ASSERT_TRUE(core::writeFileAtomic(fileUrl.substr(7), c.spec.bytes, 0644));
+    if (c.offer.url == fileUrl) {
+      ASSERT_TRUE(core::writeFileAtomic(fileUrl.substr(7), c.offer.bytes, 0644));
     }
     fs::path exe = newApp();
     auto u = make(exe);
@@ -417,7 +417,7 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheExecutableUntouched) {
 }
 
 TEST_F(UpdaterTest, OneInstallAtATime) {
-  publish(Spec{});
+  publish(Offer{});
   fs::path exe = newApp();
   auto u = make(exe);
   ASSERT_TRUE(u);
@@ -448,11 +448,11 @@ TEST_F(UpdaterTest, OneInstallAtATime) {
   EXPECT_EQ(slurp(exe), kNewBuild);
   // Asked again once it is in place, nothing is downloaded a second time.
   ASSERT_TRUE(u->install(core::Context::background(), release).has_value());
-  EXPECT_EQ(requestsFor("/companion/" + Spec{}.url), 1);
+  EXPECT_EQ(requestsFor("/companion/" + Offer{}.url), 1);
 }
 
 TEST_F(UpdaterTest, Ed25519phReleases) {
-  publish(Spec{.algo = DigestAlgo::Sha512, .signatureAlgo = "ed25519ph"});
+  publish(Offer{.algo = DigestAlgo::Sha512, .signatureAlgo = "ed25519ph"});
   fs::path exe = newApp();
   auto u = make(exe);
   ASSERT_TRUE(u);
@@ -481,7 +481,7 @@ TEST_F(UpdaterTest, NothingNewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} vs {}", c.current, c.release));
     events_.list.clear();
-    publish(Spec{.version = c.release});
+    publish(Offer{.version = c.release});
     auto u = make(exe, c.current);
     ASSERT_TRUE(u);
     auto found = u->check(core::Context::background());
@@ -555,16 +555,16 @@ TEST_F(UpdaterTest, ManifestFetchFailures) {
 TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
   struct Case {
     const char* what;
-    Spec spec;
+    Offer offer;
     int downloads;
   } cases[] = {
-      {"signed", Spec{}, 1},
-      {"unsigned", Spec{.signatureAlgo = ""}, 0},
+      {"signed", Offer{}, 1},
+      {"unsigned", Offer{.signatureAlgo = ""}, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     post("/_dev/reset");
-    publish(c.spec);
+    publish(c.offer);
     fs::path exe = newApp();
     auto u = make(exe, "1.0.0", std::chrono::milliseconds(20));
     ASSERT_TRUE(u);
@@ -576,7 +576,7 @@ TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
     cancel();
     loop.join();
     EXPECT_GE(requestsFor("/companion/latest.json"), 4);
-    EXPECT_EQ(requestsFor("/companion/" + c.spec.url), c.downloads);
+    EXPECT_EQ(requestsFor("/companion/" + c.offer.url), c.downloads);
     if (c.downloads) {
       EXPECT_EQ(slurp(exe), kNewBuild);
       EXPECT_EQ(u->installedVersion(), "2.0.0");
@@ -588,7 +588,7 @@ TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
 }
 
 TEST_F(UpdaterTest, CancellingEndsTheLoopWhileItWaits) {
-  publish(Spec{});
+  publish(Offer{});
   fs::path exe = newApp();
   auto u = make(exe, "1.0.0", std::chrono::hours(24));
   ASSERT_TRUE(u);
@@ -613,7 +613,7 @@ TEST_F(UpdaterTest, RestartExecsTheNewProgramWithTheSameArguments) {
   std::string script =
       "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > "
       "\"$QORV_PROBE_MARKER\"\n";
-  publish(Spec{.bytes = script});
+  publish(Offer{.bytes = script});
 
   pid_t pid = spawn({exe.string(), manifestUrl(), keyFile.string(), "--minimized", "two words"},
                     {"QORV_PROBE_MARKER=" + marker.string()}, nullptr);
