@@ -19,3 +19,64 @@ target_link_libraries(qorv-companion PRIVATE
 set_target_properties(qorv-companion PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   OUTPUT_NAME qorv-companion)
+
+# The launcher icon, drawn like the tray icon (teal dot), in two sizes.
+set(qorv_icons "")
+foreach(size 32 256)
+  set(icon ${PROJECT_BINARY_DIR}/icons/${size}/qorv-companion.png)
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/${size}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:qorv-icongen> ${size} ${icon}
+    DEPENDS qorv-icongen
+    COMMENT "Drawing the ${size}px launcher icon"
+    VERBATIM)
+  list(APPEND qorv_icons ${icon})
+  install(FILES ${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(qorv_launcher_icons ALL DEPENDS ${qorv_icons})
+
+set(qorv_desktop_file ${PROJECT_BINARY_DIR}/qorv-companion.desktop)
+file(WRITE ${qorv_desktop_file} "[Desktop Entry]
+Type=Application
+Name=qorv companion
+Comment=Sends your finished matches to your stats dashboard
+Exec=qorv-companion
+Icon=qorv-companion
+Terminal=false
+Categories=Game;Utility;
+")
+
+install(TARGETS qorv-companion RUNTIME DESTINATION bin)
+install(FILES ${qorv_desktop_file} DESTINATION share/applications)
+
+# make package: a .deb for Debian 12 (apt install ./qorv-companion_<version>_amd64.deb).
+string(REGEX REPLACE "^[vV]" "" qorv_package_version "${QORV_VERSION}")
+if(qorv_package_version)
+  set(CPACK_PACKAGE_VERSION ${qorv_package_version})
+else()
+  set(CPACK_PACKAGE_VERSION 0.0.0~dev)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qorv-companion)
+set(CPACK_PACKAGE_VENDOR "zozidovid")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion that tracks matches for the stats service")
+set(CPACK_PACKAGE_FILE_NAME "qorv-companion_${CPACK_PACKAGE_VERSION}_amd64")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qorv companion maintainers <support@zozidovid.com>")
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Watches the game's replay folder, decodes finished matches and delivers them to the
+ service, with a window and a tray item for status, pairing and settings.")
+# dpkg-shlibdeps derives the dependencies from the linked libraries (with their minimum
+# versions); without it they are named here.
+find_program(QORV_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(QORV_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libgtk-3-0, libwebkit2gtk-4.1-0, libayatana-appindicator3-1, libcurl4, libssl3, libspng0, libfmt9, libxrandr2")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+include(CPack)
