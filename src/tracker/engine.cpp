@@ -161,6 +161,8 @@ void Engine::tick(const core::Context& ctx) {
     return;
   }
   for (const auto& [name, mark] : *entries) {
+    // A stop must not wait for a whole folder of decodes; what is left is seen again later.
+    if (ctx.done()) break;
     if (auto d = state_.done.find(name); d != state_.done.end() && d->second == mark) continue;
     if (!state_.ready(name, mark)) continue;
     std::string path = opts_.Dir + "/" + name;

@@ -194,6 +194,35 @@ TEST_F(PusherTest, SameReplayIDReplacesTheSpooledFile) {
   EXPECT_EQ(*core::readFile(outbox + "/same.json"), second.toJson());
 }
 
+TEST_F(PusherTest, DocumentRespooledDuringItsFlushIsKept) {
+  auto p = pusher();
+  failNext(503);
+  ASSERT_TRUE(p->Send(bg, doc("same")));
+  // The flush's post is held up for a while and then taken; a newer document of the same replay
+  // fails its own post meanwhile and is spooled under the same name. The flush runs on another
+  // Pusher of the same outbox (as one of an engine that is being replaced would).
+  auto other = pusher();
+  server->service().addFail(
+      {.path = "/hook/", .delay = std::chrono::milliseconds(400), .times = 1});
+  failNext(503);
+  std::thread flush([&] { EXPECT_EQ(other->Flush(bg), std::make_pair(1, 0)); });
+  core::http::Client probe;
+  for (int i = 0; i < 1000; ++i) {  // until the server has the flush's request
+    core::http::Request r;
+    r.url = server->baseUrl() + "/_dev/requests";
+    auto resp = probe.send(bg, r);
+    if (resp && resp->body.find("\"status\":200") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto newer = doc("same");
+  newer.Stats.Eliminations = 11;
+  ASSERT_TRUE(p->Send(bg, newer));
+  flush.join();
+  auto left = core::readFile(outbox + "/same.json");
+  ASSERT_TRUE(left) << "the newer document was removed with the one the server took";
+  EXPECT_EQ(*left, newer.toJson());
+}
+
 TEST_F(PusherTest, UnwritableOutboxGivesTheCombinedError) {
   fs::create_directories(dir);
   std::ofstream(dir / "plainfile") << "x";
