@@ -53,6 +53,15 @@ size_t listAndStat(const std::string& dir) {
   return n;
 }
 
+// read() calls made by this process so far (the ones reading the counter included).
+long readCalls() {
+  std::ifstream f("/proc/self/io");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("syscr:")) return std::stol(line.substr(6));
+  return 0;
+}
+
 void BM_PollOfProcessedFolder(benchmark::State& state) {
   QuietLogs quiet;
   fs::path dir = scratch("poll");
@@ -70,10 +79,15 @@ void BM_PollOfProcessedFolder(benchmark::State& state) {
   e.tick(bg);  // every file is processed here
   if (decoded != files) state.SkipWithError("not every replay was processed");
   Clock::duration tickTime{}, listTime{};
+  long before = readCalls();
+  long counterCost = readCalls() - before;  // what one look at the counter costs
+  long reads = 0;
   for (auto _ : state) {
+    long r0 = readCalls();
     auto t0 = Clock::now();
     e.tick(bg);
     auto t1 = Clock::now();
+    reads += readCalls() - r0 - counterCost;
     benchmark::DoNotOptimize(listAndStat(dir.string()));
     auto t2 = Clock::now();
     tickTime += t1 - t0;
@@ -81,6 +95,8 @@ void BM_PollOfProcessedFolder(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   if (decoded != files) state.SkipWithError("a processed replay was processed again");
+  // A poll of files that were all processed reads none of them.
+  state.counters["file_reads_per_tick"] = static_cast<double>(reads) / state.iterations();
   state.counters["tick_vs_listing"] =
       std::chrono::duration<double>(tickTime) / std::chrono::duration<double>(listTime);
   fs::remove_all(dir);
