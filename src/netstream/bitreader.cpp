@@ -67,34 +67,6 @@ std::vector<uint8_t> Reader::ReadBytes(uint64_t n) {
   return ReadBits(n * 8);
 }
 
-uint32_t Reader::ReadSerializedInt(uint32_t max) {
-  uint64_t value = 0;
-  for (uint64_t mask = 1; value + mask < max; mask <<= 1) {
-    if (pos_ >= end_) {
-      fail();
-      return 0;
-    }
-    if ((buf_[pos_ >> 3] >> (pos_ & 7)) & 1) value += mask;
-    ++pos_;
-  }
-  return uint32_t(value);
-}
-
-uint32_t Reader::ReadIntPacked() {
-  uint32_t value = 0;
-  for (unsigned shift = 0; shift < 35; shift += 7) {
-    if (!CanRead(8)) {
-      fail();
-      return 0;
-    }
-    uint32_t b = uint32_t(window(pos_) & 0xFF);
-    pos_ += 8;
-    value |= (b >> 1) << shift;
-    if ((b & 1) == 0) break;
-  }
-  return value;
-}
-
 std::string Reader::ReadFString() {
   int64_t len = ReadInt32();
   std::string out;

@@ -27,6 +27,13 @@ class Reader {
   // Only the first bitCount bits (at most all of the buffer) are readable.
   Reader(Bytes buf, size_t bitCount)
       : buf_(buf), lastBit_(std::min(buf.size() * 8, bitCount)), end_(lastBit_) {}
+  // Bits [startBit, startBit + bitCount) of the buffer, counted from 0 like a reader of its own.
+  Reader(Bytes buf, size_t startBit, size_t bitCount)
+      : buf_(buf),
+        base_(std::min(buf.size() * 8, startBit)),
+        pos_(base_),
+        lastBit_(std::min(buf.size() * 8, base_ + bitCount)),
+        end_(lastBit_) {}
 
   // The engine network version of the stream, for decoders whose layout depends on it.
   int32_t EngineNetworkVersion = 0;
@@ -106,9 +113,42 @@ class Reader {
     return s;
   }
   // The engine's bounded integer: a value below max in as few bits as its magnitude allows.
-  uint32_t ReadSerializedInt(uint32_t max);
+  uint32_t ReadSerializedInt(uint32_t max) {
+    // At most 32 bits, all inside one window.
+    const uint64_t w = window(pos_);
+    const size_t avail = end_ - pos_;
+    uint64_t value = 0;
+    unsigned used = 0;
+    for (uint64_t mask = 1; value + mask < max; mask <<= 1, ++used) {
+      if (used >= avail) {
+        fail();
+        return 0;
+      }
+      if ((w >> used) & 1) value += mask;
+    }
+    pos_ += used;
+    return uint32_t(value);
+  }
   // The engine's packed integer: up to five groups of 7 value bits and a continue bit.
-  uint32_t ReadIntPacked();
+  uint32_t ReadIntPacked() {
+    const uint64_t w = window(pos_);
+    const size_t avail = end_ - pos_;
+    uint32_t value = 0;
+    for (unsigned group = 0; group < 5; ++group) {
+      if (avail < 8 * (group + 1)) {
+        fail();
+        return 0;
+      }
+      uint32_t b = uint32_t(w >> (8 * group)) & 0xFF;
+      value |= (b >> 1) << (7 * group);
+      if ((b & 1) == 0) {
+        pos_ += 8 * (group + 1);
+        return value;
+      }
+    }
+    pos_ += 40;
+    return value;
+  }
   // The engine's string: a signed length, 8-bit text when positive, UTF-16LE when negative.
   std::string ReadFString();
 

@@ -1,8 +1,7 @@
 #include "netstream/bunches.h"
 
 #include <bit>
-
-#include <fmt/format.h>
+#include <charconv>
 
 namespace netstream {
 
@@ -17,8 +16,12 @@ std::string channelName(uint32_t index) {
     case 8:
       return "Actor";
     default:
-      return fmt::format("EName_{}", index);
+      break;
   }
+  // "EName_<index>" without a formatting pass: every bunch of a channel carries its name.
+  char buf[16] = "EName_";
+  auto end = std::to_chars(buf + 6, buf + sizeof buf, index).ptr;
+  return std::string(buf, size_t(end - buf));
 }
 
 std::string readFNameBits(Reader& r) {
@@ -35,7 +38,7 @@ int64_t packetBits(Bytes packet) {
   return int64_t(packet.size()) * 8 - 1 - std::countl_zero(packet.back());
 }
 
-bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats) {
+bool readBunch(Reader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats) {
   if (version < EngAcksInHeader) r.ReadBit();
   bool control = r.ReadBit();
   b.Open = control && r.ReadBit();
@@ -72,7 +75,10 @@ bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats) {
     return false;
   }
   b.Payload.clear();
-  r.ReadBitsInto(numBits, b.Payload);
+  b.Source = packet;
+  b.SourceBit = r.Pos();
+  b.InSource = true;
+  r.SkipBits(numBits);
   b.NumBits = numBits;
   b.EngineNetworkVersion = version;
   stats.Bunches += 1;
@@ -90,7 +96,10 @@ bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats) {
 std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats, float time) {
   std::vector<Bunch> out;
   Bunch b;
-  forEachPacketBunch(h, packet, stats, time, b, [&](const Bunch& got) { out.push_back(got); });
+  forEachPacketBunch(h, packet, stats, time, b, [&](Bunch& got) {
+    got.ownPayload();
+    out.push_back(got);
+  });
   return out;
 }
 

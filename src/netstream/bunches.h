@@ -35,12 +35,27 @@ struct Bunch {
   size_t NumBits = 0;
   float TimeSeconds = 0;
   int32_t EngineNetworkVersion = 0;
+  // While the decoder works on a packet, a bunch may leave its payload in the packet: NumBits
+  // bits from bit SourceBit of Source, instead of a copy in Payload.
+  Bytes Source;
+  size_t SourceBit = 0;
+  bool InSource = false;
 
   // A reader over the payload, carrying the stream's engine network version.
   Reader Data() const {
-    Reader r(Bytes(Payload.data(), Payload.size()), NumBits);
+    Reader r = InSource ? Reader(Source, SourceBit, NumBits)
+                        : Reader(Bytes(Payload.data(), Payload.size()), NumBits);
     r.EngineNetworkVersion = EngineNetworkVersion;
     return r;
+  }
+  // Copies a payload left in its packet into Payload.
+  void ownPayload() {
+    if (!InSource) return;
+    Reader r = Data();
+    Payload.clear();
+    r.ReadBitsInto(NumBits, Payload);
+    InSource = false;
+    Source = {};
   }
 };
 
@@ -64,14 +79,16 @@ std::string readFNameBits(Reader& r);
 // The bunches of one packet. A malformed bunch ends the packet; the ones before it are kept.
 std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats, float time);
 
-// The same, handing each bunch to fn as it is read; the bunch is reused for the next one.
+// The same, handing each bunch to fn as it is read, its payload left in the packet; the bunch is
+// reused for the next one.
 template <class F>
 void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float time, Bunch& b,
                         F&& fn);
 
 namespace detail {
-// Reads one bunch header and payload into b; false (and Malformed counted) when it does not fit.
-bool readBunch(Reader& r, int32_t version, Bunch& b, BunchStats& stats);
+// Reads one bunch header into b and points it at its payload in packet; false (and Malformed
+// counted) when it does not fit.
+bool readBunch(Reader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats);
 // The readable bits of a packet before its end marker; -1 when the packet is malformed.
 int64_t packetBits(Bytes packet);
 }  // namespace detail
@@ -88,7 +105,7 @@ void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float 
   Reader r(packet, size_t(bits));
   const int32_t version = h.engineVersion();
   while (!r.AtEnd() && r.Ok()) {
-    if (!detail::readBunch(r, version, b, stats)) return;
+    if (!detail::readBunch(r, packet, version, b, stats)) return;
     b.TimeSeconds = time;
     fn(b);
   }

@@ -30,7 +30,14 @@ bool Decoder::readBunchPrologue(Bunch& b) {
     Stats.PrologueFailures += 1;
     return false;
   }
-  if (r.Pos() == 0) return true;
+  size_t used = r.Pos();
+  if (used == 0) return true;
+  // The rest of the payload becomes the bunch's payload.
+  if (b.InSource) {
+    b.SourceBit += used;
+    b.NumBits -= used;
+    return true;
+  }
   std::vector<uint8_t> rest;
   size_t bits = r.Remaining();
   r.ReadBitsInto(bits, rest);
@@ -51,6 +58,8 @@ bool Decoder::mergePartial(Bunch& b) {
     partial& p = it->second;
     std::vector<uint8_t> payload = std::move(b.Payload);
     p.head = b;
+    p.head.Source = {};
+    p.head.InSource = false;
     b.Payload = std::move(payload);
     p.buf.clear();
     p.bits = 0;
@@ -64,7 +73,8 @@ bool Decoder::mergePartial(Bunch& b) {
     Stats.PartialsAbandoned += 1;
     return false;
   }
-  p.buf.insert(p.buf.end(), b.Payload.begin(), b.Payload.begin() + (b.NumBits + 7) / 8);
+  Reader piece = b.Data();
+  piece.ReadBitsInto(b.NumBits, p.buf);
   p.bits += b.NumBits;
   if (!b.PartialFinal) return false;
 
@@ -75,6 +85,7 @@ bool Decoder::mergePartial(Bunch& b) {
   merged.TimeSeconds = b.TimeSeconds;
   merged.Payload = std::move(p.buf);
   merged.NumBits = p.bits;
+  merged.InSource = false;
   partials_.erase(it);
   Stats.PartialsMerged += 1;
   b = std::move(merged);
