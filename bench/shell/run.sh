@@ -35,7 +35,7 @@ pids+=($!)
 exec 3>&-
 until [ -s "$work/display" ]; do sleep 0.05; done
 exec 4>"$work/bus"
-dbus-daemon --session --nofork --nopidfile --print-address=4 &
+dbus-daemon --session --nofork --nopidfile --print-address=4 2>"$work/dbus.err" &
 pids+=($!)
 exec 4>&-
 until [ -s "$work/bus" ]; do sleep 0.05; done
@@ -86,7 +86,7 @@ desktop() { # $1: label, $2: compositing off (1) or default (""), $3: CPU window
   rss_main=$(kib $pid VmRSS status)
   rss_all=$(sum_kib VmRSS status $all)
   pss_all=$(sum_kib Pss smaps_rollup $all)
-  echo "desktop ($label): processes $(echo $all | wc -w); RSS main $(mib $rss_main) MiB (limit 80), all $(mib $rss_all) MiB, PSS all $(mib $pss_all) MiB"
+  echo "desktop ($label): processes $(echo $all | wc -w); RSS main $(mib $rss_main) MiB (limit 80; anonymous $(mib $(kib $pid RssAnon status)), files $(mib $(kib $pid RssFile status))), all $(mib $rss_all) MiB, PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $pss_all) MiB"
   if [ "$window" -gt 0 ]; then
     local m0 a0 m1 a1
     m0=$(cpu_ticks $pid)
@@ -128,6 +128,6 @@ else
   echo "browser shell: no heartbeat within 10 s"
 fi
 sleep "$settle"
-echo "browser shell: RSS $(mib $(kib $bpid VmRSS status)) MiB (limit 30)"
+echo "browser shell: RSS $(mib $(kib $bpid VmRSS status)) MiB (limit 30; anonymous $(mib $(kib $bpid RssAnon status)), files $(mib $(kib $bpid RssFile status))), PSS $(mib $(kib $bpid Pss smaps_rollup)) MiB"
 kill -TERM $bpid
 wait $bpid || true

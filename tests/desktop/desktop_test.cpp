@@ -241,23 +241,31 @@ TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
   }
 }
 
-// Without a display the companion serves its UI to the browser instead.
+// Without a display the companion serves its UI to the browser instead; a configuration file
+// that cannot be read is logged and start-up goes on.
 TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {
-  writeConfig(false);
-  auto app = launch({}, "nodisplay", {{"DISPLAY", ""}, {"GDK_BACKEND", ""}});
-  ASSERT_TRUE(waitUntil([&] { return app->out().find('\n') != std::string::npos; }, 30s))
-      << app->err();
-  std::string first = app->out().substr(0, app->out().find('\n'));
-  EXPECT_TRUE(first.starts_with("ui: http://127.0.0.1:")) << first;
-  EXPECT_NE(first.find("/?k="), std::string::npos) << first;
-  EXPECT_NE(app->err().find("no display"), std::string::npos) << app->err();
-  // The key never reaches the log.
-  std::string key = first.substr(first.find("k=") + 2);
-  EXPECT_EQ(app->err().find(key), std::string::npos);
-  kill(app->pid(), SIGTERM);
-  int status = -2;
-  ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
-  EXPECT_EQ(status, 0) << app->err();
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken config.json" : "good config.json");
+    writeConfig(false);
+    if (broken) std::ofstream(dir_ / "home/.config/qorv-companion/config.json") << "{not json";
+    auto app = launch({}, broken ? "nodisplay-broken" : "nodisplay",
+                      {{"DISPLAY", ""}, {"GDK_BACKEND", ""}});
+    ASSERT_TRUE(waitUntil([&] { return app->out().find('\n') != std::string::npos; }, 30s))
+        << app->err();
+    std::string first = app->out().substr(0, app->out().find('\n'));
+    EXPECT_TRUE(first.starts_with("ui: http://127.0.0.1:")) << first;
+    EXPECT_NE(first.find("/?k="), std::string::npos) << first;
+    std::string err = app->err();
+    EXPECT_NE(err.find("no display"), std::string::npos) << err;
+    EXPECT_EQ(err.find("level=ERROR msg=config err=") != std::string::npos, broken) << err;
+    // The key never reaches the log.
+    std::string key = first.substr(first.find("k=") + 2);
+    EXPECT_EQ(err.find(key), std::string::npos);
+    kill(app->pid(), SIGTERM);
+    int status = -2;
+    ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+    EXPECT_EQ(status, 0) << app->err();
+  }
 }
 
 }  // namespace
