@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
+#include "netstream/stream.h"
 #include "replay/decrypt.h"
 #include "replaydecode/anchors.h"
 
@@ -16,6 +19,23 @@ void sortByTime(std::vector<fortnite::RouteSample>& t) {
   std::stable_sort(
       t.begin(), t.end(),
       [](const fortnite::RouteSample& a, const fortnite::RouteSample& b) { return a.T < b.T; });
+}
+
+fortnite::RouteSample routeSample(float t, const netstream::Vec3& loc,
+                                  const netstream::Rotator& rot, const netstream::Vec3& vel) {
+  return fortnite::RouteSample{double(t), loc.X, loc.Y, loc.Z, rot.Yaw, vel.Z};
+}
+
+// Newer builds record the owner's position without its velocity. The landing search tells a
+// glide from standing on the ground by the vertical speed, so it is taken from the heights: the
+// climb since the previous sample (towards the next one for the first sample).
+void deriveVerticalSpeed(std::vector<fortnite::RouteSample>& route) {
+  for (size_t i = 0; i < route.size(); ++i) {
+    const size_t a = i == 0 ? 0 : i - 1;
+    const size_t b = i == 0 ? std::min<size_t>(1, route.size() - 1) : i;
+    const double dt = route[b].T - route[a].T;
+    route[i].VZ = dt > 0 ? (route[b].Z - route[a].Z) / dt : (i > 0 ? route[i - 1].VZ : 0);
+  }
 }
 
 std::string trimSpace(const std::string& s) {
@@ -65,33 +85,122 @@ int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
   return handed;
 }
 
+core::Result<oodle::Decompressor> loadDecompressor(const Options& opts) {
+  if (opts.OodleDLL.empty())
+    return core::fail(core::wrapf(ErrNoOodle(), "no decompressor configured"));
+  return oodle::load(opts.OodleDLL);
+}
+
+StreamRead readStream(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                      const netstream::Header& header, const oodle::Decompressor& dec,
+                      bool actorPass) {
+  netstream::StreamDecoder stream(header, {.KeepExternal = true, .ActorPass = actorPass});
+  StreamRead out;
+  out.chunks = eachReplayData(w, buf, w.Header.EncryptionKey, dec,
+                              [&](std::span<const uint8_t> raw) { stream.AddChunk(raw); });
+
+  netstream::OwnerTrackResult owner = stream.OwnerTrack();
+  out.route.reserve(owner.Samples.size());
+  for (const auto& o : owner.Samples)
+    out.route.push_back(routeSample(o.TimeSeconds, o.Location, o.Rotation, o.Velocity));
+  sortByTime(out.route);
+  const bool velocityRecorded =
+      std::any_of(owner.Samples.begin(), owner.Samples.end(),
+                  [](const netstream::OwnerSample& o) { return o.Velocity != netstream::Vec3{}; });
+  if (!velocityRecorded) deriveVerticalSpeed(out.route);
+
+  const netstream::Decoder* d = stream.decoder();
+  if (!actorPass || d == nullptr || d->Samples.empty()) return out;
+  ActorPass pass;
+  for (netstream::PawnTrack& p : stream.Pawns()) {
+    auto& track = pass.tracks[p.ActorGUID];
+    track.reserve(p.Samples.size());
+    for (const auto& smp : p.Samples)
+      track.push_back(routeSample(smp.TimeSeconds, smp.Location, smp.Rotation, smp.Velocity));
+    if (!p.Name.empty()) pass.name[p.ActorGUID] = std::move(p.Name);
+    if (p.IsBot) pass.isBot[p.ActorGUID] = *p.IsBot;
+    if (!p.AccountID.empty()) pass.account[p.ActorGUID] = std::move(p.AccountID);
+  }
+  out.pass = std::move(pass);
+  return out;
+}
+
 core::Result<std::vector<fortnite::RouteSample>> decodeRoute(const replay::WalkResult& w,
                                                              std::span<const uint8_t> buf,
                                                              const Options& opts) {
-  if (opts.OodleDLL.empty())
-    return core::fail(core::wrapf(ErrNoOodle(), "no decompressor configured"));
-  auto dec = oodle::load(opts.OodleDLL);
+  auto dec = loadDecompressor(opts);
   if (!dec) return core::fail(dec.error());
   auto header = netstreamHeader(w, buf);
   if (!header) return core::fail("replaydecode: no netstream header");
-  // Reading the owner's external data needs the demo-frame reader, which this build does not
-  // have yet: say so rather than hand back an empty route as if the stream held none.
-  return core::fail("replaydecode: reading the network stream's demo frames is not supported yet");
+  return readStream(w, buf, *header, *dec, false).route;
 }
 
 std::optional<ActorPass> runActorPass(const replay::WalkResult& w, std::span<const uint8_t> buf,
                                       const Options& opts) {
-  if (opts.OodleDLL.empty()) return std::nullopt;
-  auto dec = oodle::load(opts.OodleDLL);
+  auto dec = loadDecompressor(opts);
   if (!dec) return std::nullopt;
   auto header = netstreamHeader(w, buf);
   if (!header) return std::nullopt;
-  // Pawn movement needs the bunch decoder, which this build does not have yet.
-  return std::nullopt;
+  return readStream(w, buf, *header, *dec, true).pass;
 }
 
+namespace {
+
+// What the two operations of one networkRoute() source share within one decode.
+struct SharedRead {
+  const uint8_t* data = nullptr;  // the replay this state belongs to
+  size_t size = 0;
+  std::string dll;
+  std::optional<oodle::Decompressor> dec;
+  std::optional<netstream::Header> header;
+  bool passRead = false;  // the route's read also ran the actor pass
+  std::optional<ActorPass> pass;
+
+  bool belongsTo(std::span<const uint8_t> buf, const Options& opts) const {
+    return dec && data == buf.data() && size == buf.size() && dll == opts.OodleDLL;
+  }
+};
+
+}  // namespace
+
 RouteSource networkRoute() {
-  return RouteSource{decodeRoute, runActorPass};
+  auto shared = std::make_shared<SharedRead>();
+  RouteSource src;
+  src.decodeRoute = [shared](
+                        const replay::WalkResult& w, std::span<const uint8_t> buf,
+                        const Options& opts) -> core::Result<std::vector<fortnite::RouteSample>> {
+    SharedRead& s = *shared;
+    s = SharedRead{};
+    auto dec = loadDecompressor(opts);
+    if (!dec) return core::fail(dec.error());
+    auto header = netstreamHeader(w, buf);
+    if (!header) return core::fail("replaydecode: no netstream header");
+    s.data = buf.data();
+    s.size = buf.size();
+    s.dll = opts.OodleDLL;
+    s.dec = std::move(*dec);
+    s.header = std::move(*header);
+    // With names asked for the pipeline always runs the actor pass after a decoded route, so one
+    // read serves both. Without, the pass is only needed for the pawn fallback, which most
+    // replays with an external route never reach: the bunch decoder is not run for nothing.
+    StreamRead read = readStream(w, buf, *s.header, *s.dec, opts.ResolveNames);
+    if (opts.ResolveNames) {
+      s.passRead = true;
+      s.pass = std::move(read.pass);
+    }
+    return std::move(read.route);
+  };
+  src.runActorPass = [shared](const replay::WalkResult& w, std::span<const uint8_t> buf,
+                              const Options& opts) -> std::optional<ActorPass> {
+    SharedRead& s = *shared;
+    if (!s.belongsTo(buf, opts)) return runActorPass(w, buf, opts);
+    if (s.passRead) {
+      s.passRead = false;
+      return std::exchange(s.pass, std::nullopt);
+    }
+    return readStream(w, buf, *s.header, *s.dec, true).pass;
+  };
+  return src;
 }
 
 std::vector<fortnite::RouteSample> downsample(const std::vector<fortnite::RouteSample>& track) {

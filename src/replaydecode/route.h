@@ -24,6 +24,9 @@ struct ActorPass {
   std::map<uint32_t, std::vector<fortnite::RouteSample>> tracks;  // pawn actor id → samples
   std::map<uint32_t, std::string> name;                           // pawn actor id → player name
   std::map<uint32_t, bool> isBot;                                 // pawn actor id → bot flag
+  // pawn actor id → the account id its player state replicated (diagnostics: names are tied to
+  // accounts by position, the way the match events place them)
+  std::map<uint32_t, std::string> account;
 };
 
 // What route decoding hands the pipeline. The pipeline is written against these two operations
@@ -36,7 +39,9 @@ struct RouteSource {
                                          const Options&)>
       runActorPass;
 };
-// The route decoding of this build.
+// The route decoding of this build. The two operations of one source share their work: the
+// decompressor is loaded once, and with Options.ResolveNames the stream is read once for both the
+// owner's route and the actor pass. Make one source per decode.
 RouteSource networkRoute();
 
 inline constexpr int minPawnTrackSamples = 20;
@@ -57,6 +62,23 @@ core::Result<netstream::Header> netstreamHeader(const replay::WalkResult& w,
 int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
                    std::span<const uint8_t> key, const oodle::Decompressor& dec,
                    const std::function<void(std::span<const uint8_t> raw)>& fn);
+
+// What one read of the replay's network stream gave.
+struct StreamRead {
+  std::vector<fortnite::RouteSample> route;  // the owner's external track, by time
+  std::optional<ActorPass> pass;             // with the actor pass, when it saw any movement
+  int chunks = 0;                            // replay-data chunks decoded
+};
+
+// Reads every usable replay-data chunk of the replay through the stream decoder, one
+// decompressed chunk at a time; with actorPass also through the bunch decoder.
+StreamRead readStream(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                      const netstream::Header& header, const oodle::Decompressor& dec,
+                      bool actorPass);
+
+// The decompressor of opts: "no decompressor configured: …" with an empty path, else the
+// loader's error; both wrap ErrNoOodle.
+core::Result<oodle::Decompressor> loadDecompressor(const Options& opts);
 
 // The owner's route from the stream's external data.
 core::Result<std::vector<fortnite::RouteSample>> decodeRoute(const replay::WalkResult& w,

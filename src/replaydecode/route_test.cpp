@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "fakecodec.h"
 #include "replay/walk.h"
+#include "replaydecode/route_fixture.h"
 #include "replaywriter.h"
 
 namespace replaydecode {
@@ -18,17 +19,7 @@ using fortnite::RouteSample;
 using fortnite::Vec3;
 using replaywriter::Bytes;
 
-// A replay-data chunk body: 16 uninterpreted bytes, then the encrypted sizes and data.
-Bytes replayData(const Bytes& key, int32_t rawSize, const Bytes& comp, int32_t compSize = -1) {
-  replaywriter::Buf plain;
-  plain.i32(rawSize).i32(compSize < 0 ? static_cast<int32_t>(comp.size()) : compSize).bytes(comp);
-  Bytes p = plain.take();
-  p.resize((p.size() + 15) / 16 * 16);
-  Bytes body(16, 0xEE);
-  Bytes enc = replaywriter::encrypt(p, key, false);
-  body.insert(body.end(), enc.begin(), enc.end());
-  return body;
-}
+using fixture::replayData;
 
 TEST(EachReplayData, HandsOverUsableChunksOnly) {
   const Bytes key = replaywriter::testKey();
