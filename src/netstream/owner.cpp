@@ -44,7 +44,10 @@ std::optional<OwnerSample> DecodeOwnerBlob(const ExternalBlob& blob) {
   }
   Vec3 rot = vec(externalRotOffset);
   s.Rotation = {rot.X, rot.Y, rot.Z};
-  if (withVelocity) s.Velocity = vec(externalVelOffset);
+  if (withVelocity) {
+    s.Velocity = vec(externalVelOffset);
+    s.HasVelocity = true;
+  }
   return s;
 }
 

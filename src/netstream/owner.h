@@ -25,6 +25,7 @@ struct OwnerSample {
   Vec3 Location;
   Rotator Rotation;
   Vec3 Velocity;
+  bool HasVelocity = false;  // false for the short records, whose velocity is not recorded
 };
 
 // The first movement record of an owner payload; none when the payload is not one. Payloads of

@@ -24,6 +24,7 @@ TEST(DecodeOwnerBlob, SizesAndLimits) {
   EXPECT_EQ(got->Location, loc);
   EXPECT_EQ(got->Rotation, (Rotator{-15.5, 111.2, 0}));
   EXPECT_EQ(got->Velocity, vel);
+  EXPECT_TRUE(got->HasVelocity);
 
   // The shorter record of newer builds: same location and rotation, no velocity.
   auto short1 = netwriter::ownerBlob(1, loc, rot, vel, externalShortRecordSize);
@@ -33,6 +34,7 @@ TEST(DecodeOwnerBlob, SizesAndLimits) {
   EXPECT_EQ(s->Location, loc);
   EXPECT_EQ(s->Rotation.Yaw, 111.2);
   EXPECT_EQ(s->Velocity, Vec3{});
+  EXPECT_FALSE(s->HasVelocity);
 
   // Three records give the first one only.
   auto n3 = netwriter::ownerBlob(3, loc, rot, vel);

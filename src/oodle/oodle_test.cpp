@@ -1,6 +1,7 @@
 #include "oodle/oodle.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,8 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "fakecodec.h"
+#include "replay/decrypt.h"
+#include "replay/walk.h"
 
 namespace oodle {
 namespace {
@@ -114,19 +117,44 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
       << broken.error().text();
 }
 
-// The lookup library answers real chunks by the digest of their compressed bytes; anything else
-// fails.
-TEST_F(OodleLoad, LookupLibraryLoadsAndRefusesUnknownInput) {
-  const std::string dir = std::string(QORV_TESTDATA_DIR) + "/decompressed/Chapter4_Season5";
-  auto raw =
-      core::readFile(dir + "/80de510141d360d0bbc3ceafa8ab4d208fbbc5c8fb09c850a3c481644c99fab2.bin");
-  ASSERT_TRUE(raw) << raw.error().text();
-  ::setenv("LOOKUP_OODLE_DIR", dir.c_str(), 1);
-  auto d = load(QORV_LOOKUPOODLE_LIB);
-  ASSERT_TRUE(d) << d.error().text();
-  // Unknown compressed bytes are refused, whatever size is asked for.
-  std::vector<uint8_t> unknown(64, 7);
-  EXPECT_FALSE(d->decompress(view(unknown), int64_t(raw->size())));
+// The real replays' replay-data chunks, decrypted and handed to the lookup library through the
+// loader, come out as the decompressed chunks stored beside them; unknown input is refused.
+TEST_F(OodleLoad, RealChunksThroughTheLookupLibrary) {
+  for (const std::string name : {"Chapter4_Season5", "fv6-v22.00-client"}) {
+    const std::string dir = std::string(QORV_TESTDATA_DIR) + "/decompressed/" + name;
+    ::setenv("LOOKUP_OODLE_DIR", dir.c_str(), 1);
+    auto d = load(QORV_LOOKUPOODLE_LIB);
+    ASSERT_TRUE(d) << d.error().text();
+    auto file = core::readFile(std::string(QORV_TESTDATA_DIR) + "/replays/" + name + ".replay");
+    ASSERT_TRUE(file) << file.error().text();
+    auto w = replay::Walk(*file, false);
+    ASSERT_TRUE(w) << w.error().text();
+    std::span<const uint8_t> buf(reinterpret_cast<const uint8_t*>(file->data()), file->size());
+    int decoded = 0;
+    for (const auto& c : w->Chunks) {
+      if (c.Type != replay::ChunkReplayData) continue;
+      auto plain = replay::DecryptECB(buf.subspan(size_t(c.DataStart) + 16, size_t(c.Size) - 16),
+                                      w->Header.EncryptionKey);
+      ASSERT_TRUE(plain) << plain.error().text();
+      int32_t rawSize, compSize;
+      std::memcpy(&rawSize, plain->data(), 4);
+      std::memcpy(&compSize, plain->data() + 4, 4);
+      std::span<const uint8_t> comp(plain->data() + 8, size_t(compSize));
+      auto raw = d->decompress(comp, rawSize);
+      ASSERT_TRUE(raw) << raw.error().text();
+      std::string digest = core::sha256Hex(
+          std::string_view(reinterpret_cast<const char*>(comp.data()), comp.size()));
+      auto want = core::readFile(dir + "/" + digest + ".bin");
+      ASSERT_TRUE(want) << want.error().text();
+      EXPECT_EQ(std::string(raw->begin(), raw->end()), *want) << name << " chunk " << c.Index;
+      // One byte more or less than the stored size is refused.
+      EXPECT_FALSE(d->decompress(comp, rawSize + 1)) << name;
+      ++decoded;
+    }
+    EXPECT_EQ(decoded, name == "Chapter4_Season5" ? 8 : 9);
+    std::vector<uint8_t> unknown(64, 7);
+    EXPECT_FALSE(d->decompress(view(unknown), 100));
+  }
 }
 
 }  // namespace
