@@ -47,7 +47,9 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
     std::string_view n = e->d_name;
     if (e->d_type == DT_DIR || !isReplayName(n)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Only regular files (also behind a symlink): opening a named pipe to peek at its header
+    // would block the engine until some writer came along.
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({std::string(n), fileMark{static_cast<int64_t>(st.st_size),
                                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                                 st.st_mtim.tv_nsec}});

@@ -167,6 +167,7 @@ TEST_F(EngineTest, OnlyFilesEndingInReplayAreWatched) {
   for (const char* n : {"UPPER.REPLAY", "x.replay.tmp", "noext", "mixed.RePlay"})
     write(demos / n, replayBytes());
   fs::create_directories(demos / "folder.replay");
+  ASSERT_EQ(::mkfifo((demos / "pipe.replay").c_str(), 0644), 0);  // would block a reader
   ticks(e, 2);
   auto got = rec.get(rec.decoded);
   std::sort(got.begin(), got.end());

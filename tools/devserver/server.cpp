@@ -196,9 +196,13 @@ void Server::stop() {
     if (c.thread.joinable()) c.thread.join();
 }
 
-uint16_t Server::port() const { return impl_->port; }
+uint16_t Server::port() const {
+  return impl_->port;
+}
 
-uint64_t Server::connectionsAccepted() const { return impl_->accepted; }
+uint64_t Server::connectionsAccepted() const {
+  return impl_->accepted;
+}
 
 std::string Server::baseUrl() const {
   return fmt::format("http://{}:{}", impl_->host, impl_->port);

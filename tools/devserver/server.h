@@ -16,7 +16,7 @@ namespace devserver {
 // An injected failure: requests whose path starts with `path` are answered with `status`
 // (0: answered normally), after `delay`, or dropped without an answer. `times` counts the
 // requests it still applies to; negative means until it is changed. Inspection endpoints
-// (/_dev/...) are never affected.
+// (/_dev/...) and the overview page (/) are never affected.
 struct FailRule {
   std::string path = "/";
   int status = 0;

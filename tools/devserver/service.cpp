@@ -259,7 +259,8 @@ Reply Service::handle(const Request& req) {
   }
   Reply reply;
   std::optional<FailRule> rule;
-  if (!path.starts_with("/_dev/")) {
+  // The inspection endpoints and the overview page always answer.
+  if (!path.starts_with("/_dev/") && path != "/") {
     std::lock_guard lk(mu_);
     rule = takeFail(path);
   }
