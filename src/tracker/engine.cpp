@@ -63,7 +63,8 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
 
 // The first watchHeaderPeek bytes of a file.
 core::Result<std::string> peek(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a file swapped for a named pipe since it was listed cannot stall the engine.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::pathError("open", path, errno));
   std::string buf(watchHeaderPeek, '\0');
   size_t have = 0;

@@ -43,13 +43,14 @@ std::optional<FileID> idOf(const std::string& path) {
 
 // Reads a whole outbox file and notes which file it was.
 core::Result<std::pair<std::string, FileID>> readOutboxFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in the folder cannot stall the flush.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(core::pathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
-    return core::fail(core::pathError("stat", path, e));
+    return core::fail(core::pathError("read", path, e));
   }
   std::string data;
   char buf[65536];

@@ -164,11 +164,12 @@ TEST_F(PusherTest, FlushSkipsWhatIsNotAQueuedDocument) {
   fs::create_directories(fs::path(outbox) / "folder.json");
   std::ofstream(fs::path(outbox) / "UPPER.JSON") << "{}";
   std::ofstream(fs::path(outbox) / "b.json.tmp") << "{\"half";
-  fs::create_symlink(dir / "missing", fs::path(outbox) / "a.json");  // cannot be read
+  fs::create_symlink(dir / "missing", fs::path(outbox) / "a.json");        // cannot be read
+  ASSERT_EQ(::mkfifo((fs::path(outbox) / "pipe.json").c_str(), 0644), 0);  // would block a reader
   std::ofstream(fs::path(outbox) / "c.json") << doc("c").toJson();
-  EXPECT_EQ(p->Flush(bg), std::make_pair(1, 1));
-  EXPECT_EQ(seen.all(), (std::vector<std::string>{"pushed c", "flushed 1 1"}));
-  EXPECT_EQ(files(), (std::vector<std::string>{"UPPER.JSON", "a.json", "b.json.tmp"}));
+  EXPECT_EQ(p->Flush(bg), std::make_pair(1, 2));
+  EXPECT_EQ(seen.all(), (std::vector<std::string>{"pushed c", "flushed 1 2"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"UPPER.JSON", "a.json", "b.json.tmp", "pipe.json"}));
   EXPECT_EQ(server->service().matches(), std::vector<std::string>{doc("c").toJson()});
 }
 
