@@ -32,7 +32,7 @@ class Reader {
       : buf_(buf),
         base_(std::min(buf.size() * 8, startBit)),
         pos_(base_),
-        lastBit_(std::min(buf.size() * 8, base_ + bitCount)),
+        lastBit_(base_ + std::min(buf.size() * 8 - base_, bitCount)),
         end_(lastBit_) {}
 
   // The engine network version of the stream, for decoders whose layout depends on it.
