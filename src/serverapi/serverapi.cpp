@@ -26,9 +26,12 @@ core::Result<core::http::Response> Send(core::http::Client& client, const core::
   if (!resp) {
     // The client masks the URL it quotes; mask again so that no credential slips through a
     // reason text that repeats it.
-    std::string text = Mask(resp.error().text(), call.secrets);
-    if (text == resp.error().text()) return resp;
-    return core::fail(core::Error(std::move(text), resp.error()));
+    const core::Error& err = resp.error();
+    std::string text = Mask(err.text(), call.secrets);
+    if (text == err.text()) return resp;
+    // Keep the cause (cancellation, deadline) for identity checks, not the unmasked text.
+    if (err.cause()) return core::fail(core::Error(std::move(text), *err.cause()));
+    return core::fail(core::Error(std::move(text)));
   }
   return resp;
 }
