@@ -10,6 +10,7 @@
 #include "netstream/stream.h"
 #include "replay/decrypt.h"
 #include "replaydecode/anchors.h"
+#include "replaydecode/owner.h"
 
 namespace replaydecode {
 
@@ -98,6 +99,8 @@ StreamRead readStream(const replay::WalkResult& w, std::span<const uint8_t> buf,
   StreamRead out;
   out.chunks = eachReplayData(w, buf, w.Header.EncryptionKey, dec,
                               [&](std::span<const uint8_t> raw) { stream.AddChunk(raw); });
+
+  out.frameErrors = stream.frameStats().Errors;
 
   netstream::OwnerTrackResult owner = stream.OwnerTrack();
   out.route.reserve(owner.Samples.size());
@@ -270,9 +273,14 @@ Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
   for (uint32_t id : named) {
     const auto& track = pass->tracks.at(id);
     const std::string& readName = pass->name.at(id);
+    // A pawn whose player state replicated its account id names only that account: nearness
+    // alone would hand its name to whoever fell beside it (a player leaving on the start island).
+    auto own = pass->account.find(id);
+    const std::string ownAccount = own == pass->account.end() ? "" : lowerASCII(own->second);
     const std::string* bestAccount = nullptr;
     double best = std::numeric_limits<double>::infinity();
     for (const auto& [account, anchors] : accounts) {
+      if (!ownAccount.empty() && account != ownAccount) continue;
       for (const auto& a : anchors) {
         double d = nearestM(a, track, namingWindowS);
         if (d < best) {

@@ -68,6 +68,7 @@ struct StreamRead {
   std::vector<fortnite::RouteSample> route;  // the owner's external track, by time
   std::optional<ActorPass> pass;             // with the actor pass, when it saw any movement
   int chunks = 0;                            // replay-data chunks decoded
+  std::vector<std::string> frameErrors;      // why chunks stopped early (diagnostics)
 };
 
 // Reads every usable replay-data chunk of the replay through the stream decoder, one

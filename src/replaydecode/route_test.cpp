@@ -199,5 +199,31 @@ TEST(ResolveNames, TiesNamesToAccounts) {
   EXPECT_EQ(resolveNames(nullptr, untouched).resolved, 0);
 }
 
+// A pawn whose player state gave its account id names that account even when another account's
+// position lies nearer to its track.
+TEST(ResolveNames, ReplicatedAccountDecides) {
+  fortnite::MatchDoc doc;
+  doc.Elims = {at(2, "left", "left", Vec3{200, 200, 0}, Vec3{200, 200, 0}),  // 2 m off
+               at(4, "", "mine", std::nullopt, Vec3{400, 800, 0})};          // 8 m off
+  doc.Players = {{"left", "", "unknown", false}, {"mine", "", "unknown", false}};
+  ActorPass pass;
+  pass.tracks[1] = track(20);
+  pass.name = {{1, "Mine"}};
+  auto n = resolveNames(&pass, doc);  // nearness alone: the nearer account
+  EXPECT_EQ(n.resolved, 1);
+  EXPECT_EQ(doc.Players[0].Name, "Mine");
+
+  doc.Players = {{"left", "", "unknown", false}, {"mine", "", "unknown", false}};
+  pass.account = {{1, "MINE"}};
+  n = resolveNames(&pass, doc);
+  EXPECT_EQ(n.resolved, 1);
+  EXPECT_EQ(doc.Players[0].Name, "");
+  EXPECT_EQ(doc.Players[1], (fortnite::PlayerRef{"mine", "Mine", "replay", false}));
+
+  pass.account = {{1, "someone-else"}};  // its account has no position: names nobody
+  doc.Players = {{"left", "", "unknown", false}, {"mine", "", "unknown", false}};
+  EXPECT_EQ(resolveNames(&pass, doc).resolved, 0);
+}
+
 }  // namespace
 }  // namespace replaydecode
