@@ -57,7 +57,7 @@ function(qorv_library name)
 endfunction()
 
 # qorv_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
-# Tests run with the project root as working directory so that ../shared/testdata resolves.
+# Tests run with the project root as working directory; QORV_TESTDATA_DIR names the shared data.
 function(qorv_test name)
   if(NOT QORV_TESTS)
     return()
@@ -73,7 +73,7 @@ function(qorv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QORV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    QORV_TESTDATA_DIR="${QORV_SHARED_DIR}/testdata"
     QORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -114,5 +114,5 @@ function(qorv_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE
     QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QORV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    QORV_TESTDATA_DIR="${QORV_SHARED_DIR}/testdata")
 endfunction()
