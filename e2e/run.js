@@ -148,9 +148,11 @@ scenario("first start shows the landing overlay, all from the shell itself", asy
   expectEq(JSON.stringify(s.calls.slice(0, want.length)), JSON.stringify(want), "load-time calls");
 });
 
+const UNPLUGGED_MIC = "alsa_input.usb-e2e-unplugged";
 const CHANNEL = `<img src=x onerror="window.__pwned=1">Night & Owl's "den"`;
 
-scenario("pairing opens the approval page; approving shows Paired with and ARMED", async () => {
+// Starts a pairing from the landing overlay and answers it on the stand-in's approval page.
+async function pairAndAnswer(decision, channel) {
   await page.click("#pair-start");
   const status = await waitText("#pair-status", /^Code \S+ — the approval page shows this same code\. Approve it there\.$/);
   const code = status.split(" ")[1];
@@ -166,9 +168,19 @@ scenario("pairing opens the approval page; approving shows Paired with and ARMED
   const approval = await ctx.newPage();
   await approval.goto(approveURL);
   if (!(await approval.content()).includes(code)) fail("the approval page does not show the code " + code);
-  await approval.fill('input[name="channel"]', CHANNEL);
-  await approval.click("#approve");
+  if (channel !== undefined) await approval.fill('input[name="channel"]', channel);
+  await approval.click(decision === "approve" ? "#approve" : "#deny");
+  await approval.waitForLoadState();
   await approval.close();
+}
+
+scenario("pairing opens the approval page; denied, then approved: Paired with and ARMED", async () => {
+  await pairAndAnswer("deny");
+  await waitText("#pair-status", "Pairing denied — try again.");
+  expectEq(await page.isVisible("#landing"), true, "landing after a denial");
+  expectEq(Boolean(JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8")).hook_token), false, "token stored after a denial");
+
+  await pairAndAnswer("approve", CHANNEL);
 
   await waitText("#pair-status", "Paired with " + CHANNEL + " — watching for matches.");
   expectEq(await page.$$eval("#pair-status *", (els) => els.length), 0, "elements inside the pairing status");
@@ -225,6 +237,12 @@ scenario("replays dropped into the folder appear in MATCHES and turn to PUSHED; 
     if (!/tone-live/.test(row.deliveryClass)) fail("PUSHED is not teal: " + row.deliveryClass);
   }
   expectEq((await page.$$("#matches-body tr.date-row")).length, 1, "date rows for two matches of one day");
+  const owner = (docs[0].owner || {}).account_id;
+  if (owner) {
+    await until("the replay owner among the account suggestions", () =>
+      page.evaluate((id) => [...document.querySelectorAll("#account-candidates option")].some((o) => o.value === id), owner)
+    );
+  }
   if (await page.isVisible("#matches-empty")) fail("the empty text still shows");
   expectEq(await page.evaluate(() => window.__pwned), undefined, "script from a replay name ran");
   expectEq((await page.$$("img")).length, 0, "images in the page");
@@ -291,6 +309,10 @@ scenario("saving a missing demos folder warns and the tracker reports the proble
   expectEq(r.text, 'saved — tracker restarted · demos directory not found at "' + missing + '"', "result line");
   if (!/tone-amber/.test(r.tone)) fail("the warning is not amber: " + r.tone);
   expectEq(await page.inputValue('[name="demos_dir"]'), missing, "refilled demos folder");
+  // The stored microphone is not connected here: it stays selected under its own entry and the
+  // save kept it.
+  expectEq(await page.$eval('[name="scribe_device_id"]', (el) => el.selectedOptions[0].textContent), "Saved microphone (not connected)", "microphone choice");
+  expectEq(JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8")).scribe_device_id, UNPLUGGED_MIC, "stored microphone");
   await page.screenshot({ path: path.join(shotDir, "settings-warning.png"), fullPage: true });
   await chooseModule("fortnite");
   await waitText("#tracker-pill", "STOPPED");
@@ -333,7 +355,7 @@ scenario("developer mode: ten quick clicks on the brand mark; install banner", a
   for (let i = 0; i < 5; i++) await page.click("#brand");
   await sleep(300);
   expectEq(await page.isVisible("#dev-tag"), false, "DEV tag after two interrupted runs");
-  expectEq(cfgNow().dev_mode, false, "stored developer mode");
+  expectEq(Boolean(cfgNow().dev_mode), false, "stored developer mode");
 
   for (let i = 0; i < 10; i++) await page.click("#brand");
   await page.waitForSelector("#dev-tag", { state: "visible" });
@@ -472,7 +494,7 @@ async function main() {
   let browser;
   try {
     devURL = (await devserver.line(/^listening on (http:\/\/\S+)/))[1];
-    lib.writeConfig(dirs, { server_url: devURL, demos_dir: dirs.demos });
+    lib.writeConfig(dirs, { server_url: devURL, demos_dir: dirs.demos, scribe_device_id: UNPLUGGED_MIC });
 
     companion = new lib.Child("companion", exe, ["--browser"], env, dirs.logs);
     const uiURL = (await companion.line(/^ui: (http:\/\/127\.0\.0\.1:\d+\/\S*)/))[1];
@@ -522,7 +544,7 @@ async function main() {
     await devserver.stop();
   }
   const failed = results.filter((r) => !r.ok).length;
-  console.log((failed ? "FAILED" : "PASSED") + ": " + (results.length - failed) + " of " + results.length + "; screenshots in " + shotDir + "; logs in " + dirs.logs);
+  console.log((failed ? "FAILED: " + failed + " of " + results.length + " failed" : "PASSED: all " + results.length) + "; screenshots in " + shotDir + "; logs in " + dirs.logs);
   if (!failed) fs.rmSync(dirs.root, { recursive: true, force: true });
   process.exit(failed ? 1 : 0);
 }
