@@ -85,7 +85,20 @@ class TrackerRoad : public ::testing::Test {
 // the UI hears about it in order; the token shows up nowhere.
 TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
   tracker::testing::LogCapture logs;
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  // The companion's outbox lives below the configuration folder: a private one for this test.
+  struct EnvGuard {
+    std::optional<std::string> old;
+    EnvGuard(const std::string& v) {
+      if (const char* o = std::getenv("XDG_CONFIG_HOME")) old = o;
+      ::setenv("XDG_CONFIG_HOME", v.c_str(), 1);
+    }
+    ~EnvGuard() {
+      if (old)
+        ::setenv("XDG_CONFIG_HOME", old->c_str(), 1);
+      else
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+  } env((root / "config").string());
   config::Config cfg;
   cfg.ServerURL = url + "/";
   cfg.HookToken = kToken;
@@ -125,7 +138,6 @@ TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
   EXPECT_TRUE(logs.contains("watching for finished replays"));
   for (const auto& e : events) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos);
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // Outcomes of one post and the next two flushes, per server answer.
