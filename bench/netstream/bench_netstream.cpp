@@ -33,14 +33,14 @@ const Header& header() {
   return h;
 }
 
-std::vector<uint8_t> packetOf(const netwriter::BunchSpec& b) {
+std::vector<uint8_t> packetOf(const netwriter::BunchFields& b) {
   BitWriter pk;
   netwriter::bunch(pk, header().engineVersion(), b);
   return pk.packet();
 }
 
 std::vector<uint8_t> openPawn(uint32_t ch, uint32_t actor, std::mt19937& rng) {
-  netwriter::BunchSpec b{.ch = ch, .open = true, .reliable = true};
+  netwriter::BunchFields b{.ch = ch, .open = true, .reliable = true};
   netwriter::actorHeader(b.payload, actor, 20, 32);
   std::uniform_real_distribution<double> pos(-200000, 200000);
   netwriter::actorBlock(
@@ -53,7 +53,7 @@ std::vector<uint8_t> openPawn(uint32_t ch, uint32_t actor, std::mt19937& rng) {
 }
 
 std::vector<uint8_t> openState(uint32_t ch, uint32_t actor) {
-  netwriter::BunchSpec b{.ch = ch, .open = true, .reliable = true};
+  netwriter::BunchFields b{.ch = ch, .open = true, .reliable = true};
   netwriter::actorHeader(b.payload, actor, 22, 32);
   std::vector<uint8_t> id(16, uint8_t(actor));
   netwriter::actorBlock(b.payload,
@@ -68,7 +68,7 @@ std::vector<uint8_t> openState(uint32_t ch, uint32_t actor) {
 // A pawn update: movement in about a third of them (as in real recordings), otherwise one to three
 // small properties.
 std::vector<uint8_t> updatePawn(uint32_t ch, std::mt19937& rng, bool close) {
-  netwriter::BunchSpec b{.ch = ch, .close = close};
+  netwriter::BunchFields b{.ch = ch, .close = close};
   std::uniform_real_distribution<double> pos(-200000, 200000), vel(-1200, 1200);
   Properties props;
   if (rng() % 3 == 0) {

@@ -8,7 +8,7 @@ namespace netstream {
 namespace {
 
 using netwriter::BitWriter;
-using netwriter::BunchSpec;
+using netwriter::BunchFields;
 
 Bytes view(const std::vector<uint8_t>& v) {
   return {v.data(), v.size()};
@@ -39,15 +39,15 @@ TEST(ReadPacketBunches, HeaderFieldsByEngineVersion) {
   for (uint32_t v : {2u, 5u, 6u, 7u, 8u, 32u, 36u}) {
     Header h = withEngine(v);
     BitWriter pk;
-    BunchSpec open{.ch = 7, .open = true, .reliable = true, .pkgMapExport = true};
+    BunchFields open{.ch = 7, .open = true, .reliable = true, .pkgMapExport = true};
     open.payload.bits(0x2D, 6);
-    BunchSpec piece{.ch = 1234,
-                    .close = true,
-                    .closeReason = 3,
-                    .mustBeMapped = true,
-                    .partial = true,
-                    .partialInitial = false,
-                    .partialFinal = true};
+    BunchFields piece{.ch = 1234,
+                      .close = true,
+                      .closeReason = 3,
+                      .mustBeMapped = true,
+                      .partial = true,
+                      .partialInitial = false,
+                      .partialFinal = true};
     piece.payload.u16(0xBEEF).bit(true);
     netwriter::bunch(pk, int32_t(v), open);
     netwriter::bunch(pk, int32_t(v), piece);
@@ -84,7 +84,7 @@ TEST(ReadPacketBunches, HeaderFieldsByEngineVersion) {
 TEST(ReadPacketBunches, PayloadPastTheEndIsMalformedAndEndsThePacket) {
   Header h = withEngine(32);
   BitWriter pk;
-  BunchSpec first{.ch = 2};
+  BunchFields first{.ch = 2};
   first.payload.u8(0x55);
   netwriter::bunch(pk, 32, first);
   // A second bunch header claiming 200 bits with only 8 behind it.

@@ -10,7 +10,7 @@ namespace netstream {
 namespace {
 
 using netwriter::BitWriter;
-using netwriter::BunchSpec;
+using netwriter::BunchFields;
 using netwriter::Properties;
 
 constexpr const char* statePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
@@ -33,7 +33,7 @@ struct Fixture {
     cache.setPath(stateArchetype, statePath, 0);
   }
   int32_t ver() const { return h.engineVersion(); }
-  void send(const BunchSpec& b, float time = 1) {
+  void send(const BunchFields& b, float time = 1) {
     BitWriter pk;
     netwriter::bunch(pk, ver(), b);
     auto bytes = pk.packet();
@@ -42,13 +42,13 @@ struct Fixture {
   // Opens channel ch for an actor and replicates props in its first bunch.
   void open(uint32_t ch, uint32_t actor, uint32_t archetype, const Properties& props,
             float time = 1) {
-    BunchSpec b{.ch = ch, .open = true, .reliable = true};
+    BunchFields b{.ch = ch, .open = true, .reliable = true};
     netwriter::actorHeader(b.payload, actor, archetype, ver());
     netwriter::actorBlock(b.payload, props.bits());
     send(b, time);
   }
   void update(uint32_t ch, const Properties& props, float time = 1, bool close = false) {
-    BunchSpec b{.ch = ch, .close = close};
+    BunchFields b{.ch = ch, .close = close};
     netwriter::actorBlock(b.payload, props.bits());
     send(b, time);
   }
@@ -215,7 +215,8 @@ TEST(Decoder, BrokenPartialSequences) {
 TEST(Decoder, PrologueExportsAndMustBeMappedGUIDs) {
   Fixture f;
   // The archetype is exported by the opening bunch itself, before the actor header.
-  BunchSpec b{.ch = 5, .open = true, .reliable = true, .pkgMapExport = true, .mustBeMapped = true};
+  BunchFields b{
+      .ch = 5, .open = true, .reliable = true, .pkgMapExport = true, .mustBeMapped = true};
   b.payload.bit(false).u32(1);
   netwriter::netGUIDBits(b.payload, 30, "PlayerPawn_Athena_C", 28,
                          "/Game/Athena/PlayerPawn_Athena");
@@ -229,7 +230,7 @@ TEST(Decoder, PrologueExportsAndMustBeMappedGUIDs) {
   EXPECT_EQ(f.d.Samples.size(), 1u);
 
   // A must-be-mapped list that runs out fails the bunch before any channel is opened.
-  BunchSpec bad{.ch = 6, .open = true, .reliable = true, .mustBeMapped = true};
+  BunchFields bad{.ch = 6, .open = true, .reliable = true, .mustBeMapped = true};
   bad.payload.u16(40).intPacked(1);
   f.send(bad);
   EXPECT_EQ(f.d.Stats.PrologueFailures, 1);
@@ -261,7 +262,7 @@ TEST(Decoder, UnresolvedLayoutsSayWhy) {
 
 TEST(Decoder, SubObjectBlocksUseTheirClassLayout) {
   Fixture f;
-  BunchSpec b{.ch = 8, .open = true, .reliable = true};
+  BunchFields b{.ch = 8, .open = true, .reliable = true};
   netwriter::actorHeader(b.payload, 100, pawnArchetype, f.ver());
   BitWriter props = Properties().add(1, netwriter::stringPayload("Bob")).bits();
   // hasRepLayout, not the actor: sub-object GUID, not stably named, no destroy info, the class

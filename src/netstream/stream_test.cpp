@@ -15,7 +15,7 @@ constexpr const char* statePath = "/Game/Athena/PlayerStateAthena.PlayerStateAth
 
 std::vector<uint8_t> openPacket(uint32_t ch, uint32_t actor, uint32_t archetype,
                                 const Properties& props) {
-  netwriter::BunchSpec b{.ch = ch, .open = true, .reliable = true};
+  netwriter::BunchFields b{.ch = ch, .open = true, .reliable = true};
   netwriter::actorHeader(b.payload, actor, archetype, 32);
   netwriter::actorBlock(b.payload, props.bits());
   BitWriter pk;
@@ -24,7 +24,7 @@ std::vector<uint8_t> openPacket(uint32_t ch, uint32_t actor, uint32_t archetype,
 }
 
 std::vector<uint8_t> updatePacket(uint32_t ch, const Properties& props) {
-  netwriter::BunchSpec b{.ch = ch};
+  netwriter::BunchFields b{.ch = ch};
   netwriter::actorBlock(b.payload, props.bits());
   BitWriter pk;
   netwriter::bunch(pk, 32, b);

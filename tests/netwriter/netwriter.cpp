@@ -265,7 +265,7 @@ Header modernHeader() {
   return h;
 }
 
-void bunch(BitWriter& w, int32_t ver, const BunchSpec& b) {
+void bunch(BitWriter& w, int32_t ver, const BunchFields& b) {
   if (ver < 8) w.bit(false);
   w.bit(b.open || b.close);
   if (b.open || b.close) w.bit(b.open).bit(b.close);

@@ -135,7 +135,7 @@ netstream::Header modernHeader();
 
 // --- Packet level ----------------------------------------------------------------------------
 
-struct BunchSpec {
+struct BunchFields {
   uint32_t ch = 0;
   bool open = false, close = false, reliable = false;
   uint32_t closeReason = 0;
@@ -144,7 +144,9 @@ struct BunchSpec {
   uint32_t chNameIndex = 8;  // "Actor", written when reliable or opening
   BitWriter payload;
 };
-void bunch(BitWriter& packet, int32_t engineVersion, const BunchSpec& b);
+// The earlier name of BunchFields, still used by an existing caller.
+using BunchSpec = BunchFields;
+void bunch(BitWriter& packet, int32_t engineVersion, const BunchFields& b);
 
 // A dynamic actor's header without spawn vectors (archetype, level 0, no location or rotation,
 // no scale or velocity).
