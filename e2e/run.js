@@ -39,6 +39,15 @@ async function shot(name) {
   await page.screenshot({ path: path.join(shotDir, name + ".png") });
 }
 
+// The main pane scrolls on its own; a tall window shows a long view whole.
+async function tallShot(name) {
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: size.width, height: 1180 });
+  await page.evaluate(() => (document.querySelector(".scroll").scrollTop = 0));
+  await shot(name);
+  await page.setViewportSize(size);
+}
+
 async function text(sel) {
   return (await page.textContent(sel)) || "";
 }
@@ -313,7 +322,7 @@ scenario("saving a missing demos folder warns and the tracker reports the proble
   // save kept it.
   expectEq(await page.$eval('[name="scribe_device_id"]', (el) => el.selectedOptions[0].textContent), "Saved microphone (not connected)", "microphone choice");
   expectEq(JSON.parse(fs.readFileSync(lib.configPath(dirs), "utf8")).scribe_device_id, UNPLUGGED_MIC, "stored microphone");
-  await page.screenshot({ path: path.join(shotDir, "settings-warning.png"), fullPage: true });
+  await tallShot("settings-warning");
   await chooseModule("fortnite");
   await waitText("#tracker-pill", "STOPPED");
   if (!/pill-warn/.test(await page.getAttribute("#tracker-pill", "class"))) fail("STOPPED is not a warning");
@@ -333,7 +342,7 @@ scenario("an invalid token shows the validation message and changes nothing", as
   const r = await saveSettings({ hook_token: "not-a-token" });
   if (!r.text.includes("tracker token must be the 64-character code from the dashboard's Fortnite settings")) fail("result line: " + r.text);
   if (!/tone-warn/.test(r.tone)) fail("the error is not red: " + r.tone);
-  await page.screenshot({ path: path.join(shotDir, "settings-invalid-token.png"), fullPage: true });
+  await tallShot("settings-invalid-token");
   expectEq(fs.readFileSync(lib.configPath(dirs), "utf8"), before, "config.json");
   const cfg = await call("SettingsService.Get");
   expectEq(cfg.hook_token, JSON.parse(before).hook_token, "live tracker token");
@@ -357,7 +366,10 @@ scenario("developer mode: ten quick clicks on the brand mark; install banner", a
   expectEq(await page.isVisible("#dev-tag"), false, "DEV tag after two interrupted runs");
   expectEq(Boolean(cfgNow().dev_mode), false, "stored developer mode");
 
-  for (let i = 0; i < 10; i++) await page.click("#brand");
+  // Ten clicks in one go, so that a busy machine cannot stretch the gaps.
+  await page.evaluate(() => {
+    for (let i = 0; i < 10; i++) document.getElementById("brand").click();
+  });
   await page.waitForSelector("#dev-tag", { state: "visible" });
   expectEq(cfgNow().dev_mode, true, "stored developer mode");
   expectEq(await page.isDisabled("#update-check"), false, "update check in developer mode");
@@ -427,7 +439,7 @@ scenario("the other views open", async () => {
     await shot("view-" + m);
   }
   await chooseModule("settings");
-  await page.screenshot({ path: path.join(shotDir, "settings.png"), fullPage: true });
+  await tallShot("settings");
   await chooseModule("fortnite");
 });
 
