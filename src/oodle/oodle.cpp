@@ -44,12 +44,16 @@ core::Result<std::string> sniff(const std::string& path) {
 }  // namespace
 
 core::Result<Decompressor> load(const std::string& path) {
+  // An empty name would make dlopen return the program itself.
   if (path.empty()) return core::fail(unavailable("no library path given"));
   auto kind = sniff(path);
   if (!kind) return core::fail(unavailable(kind.error().text()));
   if (!kind->empty()) return core::fail(unavailable(core::quote(path) + " is " + *kind));
+  // The file just checked is the one loaded: a bare name would otherwise send dlopen searching
+  // the library paths instead of the working folder.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     return core::fail(unavailable("load " + core::quote(path) + ": " +

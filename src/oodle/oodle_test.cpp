@@ -108,6 +108,18 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
     EXPECT_EQ(d.error().text(), c.want);
     EXPECT_TRUE(d.error().is(ErrNoOodle()));
   }
+  // A bare file name is the file in the working folder, not a search of the library paths.
+  auto bare = load("libqorv_no_such_decompressor.so");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(),
+            "oodle decompressor unavailable: open libqorv_no_such_decompressor.so: no such file or "
+            "directory");
+  auto cwd = fs::current_path();
+  fs::current_path(fs::path(QORV_FAKEOODLE_LIB).parent_path());
+  auto here = load(fs::path(QORV_FAKEOODLE_LIB).filename().string());
+  fs::current_path(cwd);
+  EXPECT_TRUE(here) << here.error().text();
+
   // A file that looks like a shared library but is not one: dlopen's own reason is kept.
   auto broken = load(badElf);
   ASSERT_FALSE(broken);
