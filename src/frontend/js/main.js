@@ -215,8 +215,9 @@
   // ---- live log -----------------------------------------------------------------------------
 
   const logEl = $("log");
-  let logLines = [];
 
+  // One text node per line ("line\n"), so that appending and trimming leave the other lines —
+  // and a selection the user is making in them — alone.
   function logAtEnd() {
     return logEl.scrollHeight - logEl.scrollTop - logEl.clientHeight <= FOLLOW_SLACK;
   }
@@ -225,22 +226,24 @@
     if (force === true && logEl.dataset.follow !== "0") logEl.scrollTop = logEl.scrollHeight;
   }
 
-  function renderLog(follow) {
-    logEl.textContent = logLines.length ? logLines.join("\n") + "\n" : "";
-    if (follow) logEl.scrollTop = logEl.scrollHeight;
+  function trimLog() {
+    while (logEl.childNodes.length > LOG_MAX) logEl.removeChild(logEl.firstChild);
   }
 
   function loadLog(lines) {
-    logLines = list(lines).map(String).slice(-LOG_MAX);
-    renderLog(true);
+    const frag = document.createDocumentFragment();
+    for (const line of list(lines).slice(-LOG_MAX)) frag.appendChild(document.createTextNode(String(line) + "\n"));
+    logEl.textContent = "";
+    logEl.appendChild(frag);
+    logEl.scrollTop = logEl.scrollHeight;
   }
 
   function appendLog(line) {
     // A hidden panel has no layout; it keeps following unless the user scrolled away.
     const follow = logEl.offsetParent === null ? logEl.dataset.follow !== "0" : logAtEnd();
-    logLines.push(String(line));
-    if (logLines.length > LOG_MAX) logLines.splice(0, logLines.length - LOG_MAX);
-    renderLog(follow);
+    logEl.appendChild(document.createTextNode(String(line) + "\n"));
+    trimLog();
+    if (follow) logEl.scrollTop = logEl.scrollHeight;
   }
 
   logEl.addEventListener("scroll", () => {
