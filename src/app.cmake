@@ -13,9 +13,13 @@ endif()
 add_executable(qorv-companion ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(qorv-companion PRIVATE ${QORV_WARNINGS})
 target_compile_definitions(qorv-companion PRIVATE ${qorv_app_defs})
+# The desktop module resolves what it uses from the executable: export its symbols and keep
+# every object of the libraries it draws on.
 target_link_libraries(qorv-companion PRIVATE
-  qorv_platform_gtk qorv_platform_web qorv_platform qorv_companion qorv_updater qorv_config
-  qorv_version qorv_core)
+  qorv_platform_desktop qorv_platform_web
+  -Wl,--whole-archive qorv_platform qorv_core qorv_version -Wl,--no-whole-archive
+  qorv_companion qorv_updater qorv_config)
+set_target_properties(qorv-companion PROPERTIES ENABLE_EXPORTS ON)
 set_target_properties(qorv-companion PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   OUTPUT_NAME qorv-companion)

@@ -18,7 +18,8 @@
 #include "core/log.h"
 #include "core/logbuffer.h"
 #include "platform/assets.h"
-#include "platform/gtk/desktop.h"
+#include "platform/desktop_module.h"
+#include "platform/openurl.h"
 #include "platform/shell.h"
 #include "platform/web/browser.h"
 #include "updater/updater.h"
@@ -120,9 +121,18 @@ int main(int argc, char** argv) {
   }
 
   // 6. The shell: the desktop window, or the browser when asked for or without a display.
-  if (!browser && !platform::gtk::displayAvailable()) {
-    log::info("no display; serving the ui to the browser");
-    browser = true;
+  const platform::DesktopApi* desktop = nullptr;
+  if (!browser) {
+    // Without a display variable the desktop shell is not even loaded.
+    auto api = platform::haveDesktop() ? platform::loadDesktop()
+                                       : core::Result<const platform::DesktopApi*>(nullptr);
+    if (!api) log::error("app", {{"err", api.error()}});
+    if (api && *api != nullptr && (*api)->displayAvailable()) {
+      desktop = *api;
+    } else {
+      log::info("no display; serving the ui to the browser");
+      browser = true;
+    }
   }
   std::unique_ptr<platform::Shell> shell;
   if (browser) {
@@ -133,7 +143,7 @@ int main(int argc, char** argv) {
     }
     shell = std::move(*b);
   } else {
-    auto d = platform::gtk::DesktopShell::create(services);
+    auto d = desktop->create(services);
     if (!d) {
       log::error("app", {{"err", d.error()}});
       return 1;

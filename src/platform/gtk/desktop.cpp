@@ -401,6 +401,12 @@ void DesktopShell::createTray(TrayActions actions) {
   if (auto s = im->writeIcons(); !s) {
     core::log::warn("tray icons", {{"err", s.error()}});
   }
+  if (g_application_get_dbus_connection(G_APPLICATION(im->app)) == nullptr) {
+    // A tray item lives on the session bus; without one there is nothing to show it.
+    im->trayReported = true;
+    core::log::info("no tray host; running without a tray item");
+    return;
+  }
   im->indicator = app_indicator_new_with_path(
       "qorv-companion", kIdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, im->iconDir.c_str());
   app_indicator_set_title(im->indicator, kTitle);
