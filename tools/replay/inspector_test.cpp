@@ -1,6 +1,7 @@
 // The inspector as people run it: output on stdout, errors on stderr with status 1, and never the
 // replay's key.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -23,7 +24,11 @@ struct Run {
 };
 
 Run run(const std::string& args) {
-  std::string errFile = std::string(QORV_BINARY_DIR) + "/inspector_test.stderr";
+  // One file per run: the test cases run in parallel processes under CTest.
+  std::string errFile = std::string(QORV_BINARY_DIR) + "/inspector_test.XXXXXX";
+  int fd = ::mkstemp(errFile.data());
+  if (fd < 0) return {};
+  ::close(fd);
   std::string cmd = "TZ=UTC " + std::string(QORV_REPLAY_TOOL) + " " + args + " 2>" + errFile;
   Run r;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -34,6 +39,7 @@ Run run(const std::string& args) {
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.err = core::readFile(errFile).value_or("");
+  ::unlink(errFile.c_str());
   return r;
 }
 
