@@ -232,6 +232,28 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
   EXPECT_EQ(o.Doc.Mode, "battle_royale");
 }
 
+// With names asked for, the actor pass is the route's own read: once the chunks can no longer be
+// decompressed, the pass still comes back whole.
+TEST(RealRoute, OneReadServesRouteAndNames) {
+  auto data = core::readFile(kTestdata + "/replays/" + kC4 + ".replay");
+  ASSERT_TRUE(data);
+  auto w = replay::Walk(*data, false);
+  ASSERT_TRUE(w);
+  auto buf = replay::asBytes(*data);
+  const Options opts{.OodleDLL = QORV_LOOKUPOODLE_LIB, .ResolveNames = true};
+  RouteSource src = networkRoute();
+  lookupDir(kC4);
+  auto route = src.decodeRoute(*w, buf, opts);
+  unsetenv("LOOKUP_OODLE_DIR");
+  ASSERT_TRUE(route) << route.error().text();
+  EXPECT_EQ(route->size(), 321u);
+  auto pass = src.runActorPass(*w, buf, opts);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->tracks.size(), 146u);
+  // A fresh read now finds no chunk it can decompress.
+  EXPECT_FALSE(runActorPass(*w, buf, opts));
+}
+
 // Without a decompressor the documents are those of the event decoding alone; with the trivial
 // stand-in codec every real chunk fails to decompress, one by one, and nothing else changes.
 TEST(RealRoute, WithoutAUsableDecompressor) {
