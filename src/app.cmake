@@ -73,14 +73,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Watches the game's replay folder, decodes finished matches and delivers them to the
  service, with a window and a tray item for status, pairing and settings.")
-# dpkg-shlibdeps derives the dependencies from the linked libraries (with their minimum
-# versions); without it they are named here.
+# dpkg-shlibdeps derives the dependencies of the executable from its linked libraries; the
+# desktop shell's libraries are loaded with the module it carries, so they are named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libgtk-3-0 (>= 3.24), libwebkit2gtk-4.1-0 (>= 2.40), libjavascriptcoregtk-4.1-0 (>= 2.40), libayatana-appindicator3-1 (>= 0.4.90), libx11-6, libxrandr2")
 find_program(QORV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QORV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libgtk-3-0, libwebkit2gtk-4.1-0, libayatana-appindicator3-1, libcurl4, libssl3, libspng0, libfmt9, libxrandr2")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+    ", libglib2.0-0 (>= 2.66), libcurl4, libssl3, libspng0, libfmt9, libstdc++6 (>= 12)")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 include(CPack)
