@@ -27,7 +27,7 @@ trap cleanup EXIT
 
 mkdir -p "$work/home/.config/qorv-companion" "$work/demos" "$work/xdg"
 chmod 700 "$work/xdg"
-printf '{"demos_dir": "%s"}' "$work/demos" >"$work/home/.config/qorv-companion/config.json"
+printf '{"server_url": "http://127.0.0.1:1", "demos_dir": "%s"}' "$work/demos" >"$work/home/.config/qorv-companion/config.json"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 2>"$work/xvfb.err" &

@@ -46,7 +46,8 @@ class DesktopTest : public ::testing::Test {
 
   void writeConfig(bool startMinimized) {
     std::ofstream(dir_ / "home/.config/qorv-companion/config.json")
-        << "{\"demos_dir\": \"" << (dir_ / "demos").string()
+        // A loopback server where nothing listens: update checks fail without leaving the host.
+        << "{\"server_url\": \"http://127.0.0.1:1\", \"demos_dir\": \"" << (dir_ / "demos").string()
         << "\", \"start_minimized\": " << (startMinimized ? "true" : "false") << "}";
   }
 
@@ -146,6 +147,18 @@ TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
   // Show from the tray brings it back.
   ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
   EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 10s));
+
+  // The other two entries start tasks whose failures are logged: nothing is configured here.
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Flush outbox"));
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Check for updates"));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string e = app->err();
+        return e.find("level=WARN msg=flush err=") != std::string::npos &&
+               e.find("level=WARN msg=\"update check\" err=") != std::string::npos;
+      },
+      30s))
+      << app->err();
 
   // Quit ends the process after the workers stopped, in order.
   ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
