@@ -85,6 +85,46 @@ TEST(ReadDemoFrames, ReadsExportsExternalDataAndPackets) {
   EXPECT_EQ(cache.fullPath(10), "PersistentLevel.Pawn_C_1");
 }
 
+// The frame layout follows the header: export data from version 10, one or two strings per
+// streaming level, the packet prefix and level offset with streaming fixes, game-specific data.
+TEST(ReadDemoFrames, LayoutFollowsTheHeader) {
+  struct Case {
+    std::string name;
+    uint32_t network, flags;
+    bool exports;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2023", 19, 171, true},
+           {"2022", 18, 139, true},
+           {"no streaming fixes", 12, FlagGameSpecificFrameData, true},
+           {"no game data", 19, FlagHasStreamingFixes, true},
+           {"before export data", 9, 0, false},
+       }) {
+    Header v = h;
+    v.NetworkVersion = c.network;
+    v.Flags = c.flags;
+    Frame f = richFrame();
+    f.streamingLevels = {"/Game/Level_A", "/Game/Level_B"};
+    if (!c.exports) {
+      f.groups.clear();
+      f.guids.clear();
+    }
+    Frame next;
+    next.time = 2;
+    next.packets = {{0x07}};
+    auto chunk = netwriter::demoFrames(v, {f, next});
+    GuidCache cache;
+    FrameStats stats;
+    auto packets = ReadDemoFrames(v, view(chunk), cache, stats);
+    EXPECT_TRUE(stats.Errors.empty()) << c.name;
+    EXPECT_EQ(stats.Frames, 2) << c.name;
+    ASSERT_EQ(packets.size(), 3u) << c.name;
+    EXPECT_EQ(packets[2].Data.size(), 1u) << c.name;
+    EXPECT_EQ(stats.ExternalDatas, 2) << c.name;
+    EXPECT_EQ(stats.ExportGroups, c.exports ? 1 : 0) << c.name;
+  }
+}
+
 TEST(ReadDemoFrames, StopRulesRecordOneTextAndKeepEarlierPackets) {
   auto good = netwriter::demoFrame(h, richFrame());
   // The start of a frame up to its export data.

@@ -228,7 +228,11 @@ std::vector<uint8_t> demoFrame(const Header& h, const Frame& f) {
       w.i32(int32_t(blob.size())).bytes(blob.data());
     }
   }
-  w.intPacked(0);  // streaming levels
+  w.intPacked(uint32_t(f.streamingLevels.size()));
+  for (const std::string& level : f.streamingLevels) {
+    w.fstring(level);
+    if (!fixes) w.fstring(level + "_ToLoad");
+  }
   if (fixes) w.u64(0);
   for (const External& e : f.externals) {
     w.intPacked(uint32_t(e.payload.size() * 8)).intPacked(e.guid).bytes(e.payload);

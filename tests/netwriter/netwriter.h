@@ -112,6 +112,7 @@ struct External {
 };
 struct Frame {
   float time = 0;
+  std::vector<std::string> streamingLevels;
   std::vector<GroupExport> groups;
   std::vector<GuidExport> guids;
   std::vector<External> externals;
