@@ -114,6 +114,8 @@ class Reader {
   }
   // The engine's bounded integer: a value below max in as few bits as its magnitude allows.
   uint32_t ReadSerializedInt(uint32_t max) {
+    // Below a power of two 2^k the encoding is exactly k plain bits.
+    if (std::has_single_bit(max)) return ReadBitsToUint32(unsigned(std::countr_zero(max)));
     // At most 32 bits, all inside one window.
     const uint64_t w = window(pos_);
     const size_t avail = end_ - pos_;

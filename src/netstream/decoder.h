@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -67,7 +68,7 @@ class Decoder {
   std::unordered_map<uint32_t, int64_t> ActorOpens;
   std::map<std::string, int64_t> ChannelNames;
   std::vector<std::string> NetIdSamples;
-  std::vector<Sample> Samples;
+  std::deque<Sample> Samples;  // grows without moving what it holds
   ActorStats Stats;
 
   // Class path → actors whose channel resolved to that layout.
