@@ -1,18 +1,7 @@
 # The executable qorv-companion (build/qorv-companion), its launcher icon and its Debian package.
 
-# Parts written alongside may not exist yet in a partial checkout; start-up uses them once
-# they do.
-set(qorv_app_defs "")
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/companion/services_register.cpp)
-  list(APPEND qorv_app_defs QORV_HAVE_SERVICES)
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/companion/tracker_glue.cpp)
-  list(APPEND qorv_app_defs QORV_HAVE_TRACKER)
-endif()
-
 add_executable(qorv-companion ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(qorv-companion PRIVATE ${QORV_WARNINGS})
-target_compile_definitions(qorv-companion PRIVATE ${qorv_app_defs})
 # The desktop module resolves what it uses from the executable: export its symbols and keep
 # every object of the libraries it draws on.
 target_link_libraries(qorv-companion PRIVATE

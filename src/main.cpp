@@ -13,6 +13,7 @@
 
 #include "companion/companion.h"
 #include "companion/services.h"
+#include "companion/services_register.h"
 #include "companion/task.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -24,9 +25,6 @@
 #include "platform/web/browser.h"
 #include "updater/updater.h"
 #include "version/version.h"
-#ifdef QORV_HAVE_SERVICES
-#include "companion/services_register.h"
-#endif
 
 namespace {
 
@@ -108,11 +106,9 @@ int main(int argc, char** argv) {
   uopts.emit = [&comp](std::string name, core::Json payload) { comp.emit(name, payload); };
   auto upd = updater::Updater::create(std::move(uopts));
   companion::Services services;
-#ifdef QORV_HAVE_SERVICES
   companion::registerServices(
       services,
       {.companion = comp, .logs = ring, .updater = upd ? upd->get() : nullptr, .executable = {}});
-#endif
 
   // 5. The built-in web UI.
   if (auto s = platform::checkAssets(); !s) {
@@ -214,9 +210,7 @@ int main(int argc, char** argv) {
   trayWatcher.run();
 
   // 12. The workers, in order.
-#ifdef QORV_HAVE_TRACKER
   comp.start();
-#endif
 
   // 13. The main loop.
   if (auto s = shell->run(); !s) {
@@ -227,10 +221,8 @@ int main(int argc, char** argv) {
 
   // Shutdown: the workers in reverse order, each waited for.
   log::info("stopping workers");
-#ifdef QORV_HAVE_TRACKER
   comp.stop();
   log::info("worker stopped", {{"worker", "tracker"}});
-#endif
   trayWatcher.cancel();
   trayWatcher.wait();
   if (periodicUpdates) {
