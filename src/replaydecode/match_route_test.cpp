@@ -62,7 +62,7 @@ std::vector<uint8_t> hexBytes(std::string_view hex) {
 
 std::vector<uint8_t> packet(uint32_t ch, bool open, uint32_t actor, uint32_t archetype,
                             const Properties& props) {
-  netwriter::BunchSpec b{.ch = ch, .open = open, .reliable = open};
+  netwriter::BunchFields b{.ch = ch, .open = open, .reliable = open};
   if (open) netwriter::actorHeader(b.payload, actor, archetype, kEngine);
   netwriter::actorBlock(b.payload, props.bits());
   BitWriter pk;

@@ -145,8 +145,6 @@ struct BunchFields {
   uint32_t chNameIndex = 8;  // "Actor", written when reliable or opening
   BitWriter payload;
 };
-// The earlier name of BunchFields, still used by an existing caller.
-using BunchSpec = BunchFields;
 void bunch(BitWriter& packet, int32_t engineVersion, const BunchFields& b);
 
 // A dynamic actor's header without spawn vectors (archetype, level 0, no location or rotation,
