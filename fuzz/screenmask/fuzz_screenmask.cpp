@@ -1,7 +1,6 @@
 // Two small frames (up to 64 x 64, any layout and stride) and options from the input. Every
-// successful detection is checked against a plain per-pixel version of the same steps. The
-// target calls the computation under detect() directly: the fuzz build's compiler (clang 14 with
-// GCC 12's library) cannot compile the error values that detect() returns.
+// successful detection is checked against a plain per-pixel version of the same steps, and every
+// failure must be one of the documented errors.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "screenmask/compute.h"
+#include "screenmask/detect.h"
 #include "screenmask/geometry.h"
 
 using namespace screenmask;
@@ -178,18 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& v : b) v = in.byte();
   }
   Frame A{a.data(), w, h, strideA, fa}, B{b.data(), wb, h, strideB, fb};
-  Detection got;
-  const Outcome outcome = computeMask(A, B, opt, got);
+  const auto detected = detect(A, B, opt);
   if (wb != w) {
-    CHECK(outcome == Outcome::sizeMismatch);
+    CHECK(!detected && detected.error().text().starts_with("frames differ in size: "));
     return 0;
   }
-  if (outcome != Outcome::ok) {
-    CHECK(outcome == Outcome::nothingFlipped || outcome == Outcome::overexposed);
-    CHECK(got.mask.pix.empty());
+  if (!detected) {
+    CHECK(detected.error().is(ErrNothingFlipped()) || detected.error().is(ErrOverexposed()));
     return 0;
   }
-  const Detection* r = &got;
+  const Detection* r = &*detected;
   const Mask& m = r->mask;
   CHECK(m.width == w && m.height == h && m.pix.size() == size_t(w) * h);
   int64_t white = 0;
