@@ -7,21 +7,6 @@ const core::Error& ErrOverrun() {
   return e;
 }
 
-uint64_t Reader::ReadBitsToUint64(unsigned n) {
-  if (n > 64 || !CanRead(n)) {
-    fail();
-    return 0;
-  }
-  uint64_t v;
-  if (n <= 56) {
-    v = window(pos_) & lowMask(n);
-  } else {
-    v = (window(pos_) & lowMask(32)) | (window(pos_ + 32) & lowMask(n - 32)) << 32;
-  }
-  pos_ += n;
-  return v;
-}
-
 void Reader::copyBits(uint8_t* dst, uint64_t n) {
   size_t whole = n >> 3;
   if (whole == 0) {

@@ -73,7 +73,20 @@ class Reader {
     return v;
   }
   // n ≤ 64 bits as one value.
-  uint64_t ReadBitsToUint64(unsigned n);
+  uint64_t ReadBitsToUint64(unsigned n) {
+    if (n > 64 || !CanRead(n)) {
+      fail();
+      return 0;
+    }
+    uint64_t v;
+    if (n <= 56) {
+      v = window(pos_) & lowMask(n);
+    } else {
+      v = (window(pos_) & lowMask(32)) | (window(pos_ + 32) & lowMask(n - 32)) << 32;
+    }
+    pos_ += n;
+    return v;
+  }
   uint8_t ReadUint8() { return uint8_t(ReadBitsToUint32(8)); }
   uint16_t ReadUint16() { return uint16_t(ReadBitsToUint32(16)); }
   uint32_t ReadUint32() { return ReadBitsToUint32(32); }
@@ -111,6 +124,21 @@ class Reader {
     s.EngineNetworkVersion = EngineNetworkVersion;
     pos_ += size_t(n);
     return s;
+  }
+  // The next bits as one word, least significant first, without consuming them: at least 57 are
+  // the stream's, zero past the buffer. Bits past LastBit() may be set, so a caller that decodes
+  // a run of small fields from it checks the total it used against Remaining() before SkipBits.
+  uint64_t Peek() const { return window(pos_); }
+  // The engine's packed integer decoded from a peeked word (see ReadIntPacked); returns the bits
+  // it takes, 8 to 40.
+  static unsigned intPackedFrom(uint64_t w, uint32_t& value) {
+    value = 0;
+    for (unsigned group = 0; group < 5; ++group) {
+      uint32_t b = uint32_t(w >> (8 * group)) & 0xFF;
+      value |= (b >> 1) << (7 * group);
+      if ((b & 1) == 0) return 8 * (group + 1);
+    }
+    return 40;
   }
   // The engine's bounded integer: a value below max in as few bits as its magnitude allows.
   uint32_t ReadSerializedInt(uint32_t max) {
@@ -155,16 +183,26 @@ class Reader {
   std::string ReadFString();
 
  private:
+  static uint64_t load64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+  }
   static uint64_t lowMask(uint64_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
   // At least 57 valid bits starting at bit p (zero past the buffer's end).
   uint64_t window(size_t p) const {
-    size_t byte = p >> 3;
+    const size_t byte = p >> 3;
+    const size_t size = buf_.size();
     uint64_t w = 0;
-    if (byte + 8 <= buf_.size()) {
-      std::memcpy(&w, buf_.data() + byte, 8);
-      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    if (byte + 8 <= size) {
+      w = load64(buf_.data() + byte);
+    } else if (size >= 8) {
+      // Near the end (payloads mostly are, packets being short): the buffer's last eight bytes,
+      // shifted so that byte `byte` comes first and zeros follow the end.
+      w = byte < size ? load64(buf_.data() + size - 8) >> (8 * (byte + 8 - size)) : 0;
     } else {
-      for (size_t i = 0; byte + i < buf_.size(); ++i) w |= uint64_t(buf_[byte + i]) << (8 * i);
+      for (size_t i = 0; byte + i < size; ++i) w |= uint64_t(buf_[byte + i]) << (8 * i);
     }
     return w >> (p & 7);
   }

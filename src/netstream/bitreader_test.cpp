@@ -46,6 +46,32 @@ TEST(BitReader, BitOrderAndStraddlingReads) {
   EXPECT_TRUE(t.Ok());
 }
 
+// Multi-bit reads near the end of a buffer take the word from its last eight bytes (or byte by
+// byte when shorter): every width at every position must match the bits one at a time, and
+// Peek must see zeros past the buffer.
+TEST(BitReader, WordReadsNearTheBufferEnd) {
+  for (size_t size : {3u, 8u, 9u, 13u}) {
+    std::vector<uint8_t> buf(size);
+    for (size_t i = 0; i < size; ++i) buf[i] = uint8_t(0x9D * (i + 1) + 0x35);
+    auto bitAt = [&](size_t p) { return uint64_t((buf[p >> 3] >> (p & 7)) & 1); };
+    for (size_t at = 0; at < size * 8; ++at) {
+      Reader base(view(buf));
+      base.SkipBits(at);
+      uint64_t peeked = base.Peek();
+      for (size_t i = 0; i < 57; ++i) {
+        ASSERT_EQ((peeked >> i) & 1, at + i < size * 8 ? bitAt(at + i) : 0) << size << " " << at;
+      }
+      for (unsigned n = 1; n <= 64 && at + n <= size * 8; ++n) {
+        Reader r = base;
+        uint64_t want = 0;
+        for (unsigned i = 0; i < n; ++i) want |= bitAt(at + i) << i;
+        ASSERT_EQ(r.ReadBitsToUint64(n), want) << size << " " << at << " " << n;
+        ASSERT_EQ(r.Pos(), at + n);
+      }
+    }
+  }
+}
+
 TEST(BitReader, ReadBitsPacksFromBitZero) {
   BitWriter w;
   w.bits(1, 1);

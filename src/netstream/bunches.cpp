@@ -38,31 +38,64 @@ int64_t packetBits(Bytes packet) {
   return int64_t(packet.size()) * 8 - 1 - std::countl_zero(packet.back());
 }
 
+namespace {
+
+// Small fields decoded from one word of the packet instead of one read each (the header is read
+// for every bunch). The caller checks Used against the bits that really remain: a header that
+// runs past them is malformed whatever the bits beyond said.
+struct wordFields {
+  uint64_t W;
+  unsigned Used = 0;
+  bool bit() { return (W >> Used++) & 1; }
+  // The engine's bounded integer below max, as the bit reader reads it.
+  uint32_t serializedInt(uint32_t max) {
+    uint32_t value = 0;
+    for (uint32_t mask = 1; value + mask < max; mask <<= 1) {
+      if (bit()) value += mask;
+    }
+    return value;
+  }
+  uint32_t intPacked() {
+    uint32_t value;
+    Used += Reader::intPackedFrom(W >> Used, value);
+    return value;
+  }
+};
+
+}  // namespace
+
 bool readBunch(Reader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats) {
-  if (version < EngAcksInHeader) r.ReadBit();
-  bool control = r.ReadBit();
-  b.Open = control && r.ReadBit();
-  b.Close = control && r.ReadBit();
+  // Everything before the channel name takes at most 56 bits (1 + 3 + 4 + 2 + 40 + 3 + 3), all
+  // inside one peeked word.
+  wordFields f{r.Peek()};
+  if (version < EngAcksInHeader) f.bit();
+  bool control = f.bit();
+  b.Open = control && f.bit();
+  b.Close = control && f.bit();
   b.Dormant = false;
   b.CloseReason = 0;
   if (version >= EngChannelCloseReason) {
-    if (b.Close) b.CloseReason = r.ReadSerializedInt(channelCloseReasonMax);
+    if (b.Close) b.CloseReason = f.serializedInt(channelCloseReasonMax);
   } else if (b.Close) {
-    b.Dormant = r.ReadBit();
+    b.Dormant = f.bit();
   }
-  b.ReplicationPaused = r.ReadBit();
-  b.Reliable = r.ReadBit();
-  b.ChIndex =
-      version >= EngMaxActorChannels ? r.ReadIntPacked() : r.ReadSerializedInt(oldMaxActorChannels);
-  b.HasPackageMapExport = r.ReadBit();
-  b.HasMustBeMappedGUID = r.ReadBit();
-  b.Partial = r.ReadBit();
+  b.ReplicationPaused = f.bit();
+  b.Reliable = f.bit();
+  b.ChIndex = version >= EngMaxActorChannels ? f.intPacked() : f.serializedInt(oldMaxActorChannels);
+  b.HasPackageMapExport = f.bit();
+  b.HasMustBeMappedGUID = f.bit();
+  b.Partial = f.bit();
   b.PartialInitial = b.PartialFinal = false;
   if (b.Partial) {
-    b.PartialInitial = r.ReadBit();
-    if (version >= EngCustomExports) r.ReadBit();
-    b.PartialFinal = r.ReadBit();
+    b.PartialInitial = f.bit();
+    if (version >= EngCustomExports) f.bit();
+    b.PartialFinal = f.bit();
   }
+  if (!r.Ok() || f.Used > r.Remaining()) {
+    stats.Malformed += 1;
+    return false;
+  }
+  r.SkipBits(f.Used);
   b.ChName.clear();
   if (version < EngChannelNames) {
     r.ReadSerializedInt(8);

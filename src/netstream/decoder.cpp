@@ -120,7 +120,9 @@ void Decoder::readActorHeader(Channel& ch, Reader& r) {
   Stats.UnresolvedPaths[why] += 1;
 }
 
-void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
+void Decoder::readContentBlocks(const Channel& ch, Reader& in, float time) {
+  // Worked on as a local copy that stays in registers (see readProperties).
+  Reader r = in;
   while (!r.AtEnd() && r.Ok()) {
     bool hasRepLayout = r.ReadBit();
     bool isActor = r.ReadBit();
@@ -137,11 +139,12 @@ void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
       }
     }
     uint32_t bits = r.ReadIntPacked();
-    if (!r.Ok() || bits == 0 || r.Remaining() < bits) return;
+    if (!r.Ok() || bits == 0 || r.Remaining() < bits) break;
     Reader payload = r.sub(bits);
     Stats.ContentBlocks += 1;
     if (hasRepLayout && g != nullptr) readProperties(payload, ch, *g, time);
   }
+  in = r;
 }
 
 bool Decoder::shortRotation(const NetFieldExportGroup& g) {
@@ -151,19 +154,50 @@ bool Decoder::shortRotation(const NetFieldExportGroup& g) {
   return it->second;
 }
 
-void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportGroup& g,
+void Decoder::readProperties(Reader& in, const Channel& ch, const NetFieldExportGroup& g,
                              float time) {
+  // The walk works on a local copy of the reader, which stays in registers: through the
+  // reference every counter update would force the position back to memory. The caller sees
+  // the final state.
+  Reader r = in;
+  // The layout's rotation width, looked up at the first movement of the block.
+  int shortRot = -1;
   r.ReadBit();
   while (r.Ok() && !r.AtEnd()) {
-    uint32_t handle = r.ReadIntPacked();
-    if (!r.Ok() || handle == 0 || handle - 1 >= g.NumExports) return;
-    const NetFieldExport* f = g.find(handle - 1);
-    uint32_t bits = r.ReadIntPacked();
-    if (!r.Ok()) return;
+    uint32_t handle, bits;
+    const NetFieldExport* f;
+    // Handle and length usually sit in one peeked word. When they might not, or run past the
+    // end, the reader's own reads take over from the same position, so running out ends the
+    // walk exactly as it always did.
+    const uint64_t w = r.Peek();
+    const unsigned handleBits = Reader::intPackedFrom(w, handle);
+    // After a handle of up to 17 bits, a length of up to 40 bits is inside the word too.
+    const unsigned lengthBits = handleBits <= 17 ? Reader::intPackedFrom(w >> handleBits, bits) : 0;
+    if (lengthBits != 0 && r.CanRead(handleBits + lengthBits)) {
+      if (handle == 0 || handle - 1 >= g.NumExports) {
+        r.SkipBits(handleBits);
+        break;
+      }
+      r.SkipBits(handleBits + lengthBits);
+      f = g.find(handle - 1);
+    } else {
+      handle = r.ReadIntPacked();
+      if (!r.Ok() || handle == 0 || handle - 1 >= g.NumExports) break;
+      f = g.find(handle - 1);
+      bits = r.ReadIntPacked();
+      if (!r.Ok()) break;
+    }
     if (bits == 0) continue;
-    if (r.Remaining() < bits) return;
+    if (r.Remaining() < bits) break;
+    if (f == nullptr || f->Kind == PropKind::Other) {
+      // Not decoded: no reader of its own needed.
+      r.SkipBits(bits);
+      if (f == nullptr) continue;
+      Stats.PropertiesRead += 1;
+      f->TimesRead += 1;
+      continue;
+    }
     Reader p = r.sub(bits);
-    if (f == nullptr) continue;
     Stats.PropertiesRead += 1;
     f->TimesRead += 1;
     switch (f->Kind) {
@@ -192,7 +226,8 @@ void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportG
         break;
       }
       case PropKind::ReplicatedMovement: {
-        RepMovement m = SerializeRepMovement(p, version_, shortRotation(g));
+        RepMovement m = SerializeRepMovement(
+            p, version_, shortRot < 0 ? (shortRot = shortRotation(g)) : shortRot);
         if (m.Valid && p.AtEnd()) {
           Stats.RepMovements += 1;
           g.MovementSamples += 1;
@@ -205,6 +240,7 @@ void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportG
       }
     }
   }
+  in = r;
 }
 
 void Decoder::ProcessBunch(Bunch& b) {

@@ -14,9 +14,7 @@ PropKind propKindOf(std::string_view name) {
   return PropKind::Other;
 }
 
-const NetFieldExport* NetFieldExportGroup::find(uint32_t handle) const {
-  // Layouts are usually exported whole, so a field tends to sit at its own handle.
-  if (handle < Fields.size() && Fields[handle].Handle == handle) return &Fields[handle];
+const NetFieldExport* NetFieldExportGroup::findSorted(uint32_t handle) const {
   auto it = std::lower_bound(Fields.begin(), Fields.end(), handle,
                              [](const NetFieldExport& f, uint32_t h) { return f.Handle < h; });
   return it != Fields.end() && it->Handle == handle ? &*it : nullptr;

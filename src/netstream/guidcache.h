@@ -43,8 +43,15 @@ struct NetFieldExportGroup {
   std::vector<NetFieldExport> Fields;
   mutable uint64_t MovementSamples = 0;  // movement samples taken through this layout
 
-  const NetFieldExport* find(uint32_t handle) const;
+  const NetFieldExport* find(uint32_t handle) const {
+    // Layouts are usually exported whole, so a field tends to sit at its own handle (inline:
+    // every replicated property is looked up here).
+    if (handle < Fields.size() && Fields[handle].Handle == handle) return &Fields[handle];
+    return findSorted(handle);
+  }
   NetFieldExport* find(uint32_t handle);
+  // The binary search behind find, for fields that are not at their own handle.
+  const NetFieldExport* findSorted(uint32_t handle) const;
 };
 
 class GuidCache {

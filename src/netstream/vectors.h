@@ -36,13 +36,67 @@ inline bool hasPackedVectors(int32_t engineNetworkVersion) {
          engineNetworkVersion != Eng21AndViewPitchOnly;
 }
 
-Vec3 readQuantizedVector(Reader& r, double scale);
-// Reads nothing and gives zero for engine versions without packed vectors.
-Vec3 serializeQuantizedVector(Reader& r, int32_t engineNetworkVersion, int level);
 // Spawn information: a presence bit, then a full or a quantized vector.
 Vec3 conditionallySerializeQuantizedVector(Reader& r, int32_t engineNetworkVersion);
 
-Rotator readRotationByte(Reader& r);
-Rotator readRotationShort(Reader& r);
+// The readers below are inline: every movement sample reads two vectors and a rotator, and
+// inlined into the movement decoder the reader's state stays in registers.
+
+inline Vec3 readQuantizedVector(Reader& r, double scale) {
+  uint32_t info = r.ReadSerializedInt(128);
+  unsigned bits = info & 63;
+  bool extra = (info >> 6) & 1;
+  Vec3 v;
+  if (!r.Ok()) return v;
+  if (bits == 0) {
+    if (extra) {
+      v.X = r.ReadFloat64();
+      v.Y = r.ReadFloat64();
+      v.Z = r.ReadFloat64();
+    } else {
+      v.X = r.ReadFloat32();
+      v.Y = r.ReadFloat32();
+      v.Z = r.ReadFloat32();
+    }
+  } else {
+    const int64_t bias = int64_t(1) << (bits - 1);
+    double* out[3] = {&v.X, &v.Y, &v.Z};
+    for (double* c : out) {
+      int64_t s = int64_t(r.ReadBitsToUint64(bits) ^ uint64_t(bias)) - bias;
+      *c = extra ? double(s) / scale : double(s);
+    }
+  }
+  if (!r.Ok()) return {};
+  return v;
+}
+
+// Reads nothing and gives zero for engine versions without packed vectors.
+inline Vec3 serializeQuantizedVector(Reader& r, int32_t engineNetworkVersion, int level) {
+  if (!hasPackedVectors(engineNetworkVersion)) return {};
+  double scale = level == QuantRoundTwoDecimals ? 100 : level == QuantRoundOneDecimal ? 10 : 1;
+  return readQuantizedVector(r, scale);
+}
+
+namespace detail {
+
+template <unsigned Bits>
+Rotator readRotation(Reader& r) {
+  constexpr double unit = 360.0 / double(1u << Bits);
+  double c[3] = {0, 0, 0};
+  for (double& v : c) {
+    if (r.ReadBit()) v = r.ReadBitsToUint32(Bits) * unit;
+    if (!r.Ok()) v = 0;
+  }
+  return {c[0], c[1], c[2]};
+}
+
+}  // namespace detail
+
+inline Rotator readRotationByte(Reader& r) {
+  return detail::readRotation<8>(r);
+}
+inline Rotator readRotationShort(Reader& r) {
+  return detail::readRotation<16>(r);
+}
 
 }  // namespace netstream
