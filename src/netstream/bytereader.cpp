@@ -13,7 +13,7 @@ std::string hardcodedName(uint32_t index) {
   return fmt::format("${}", index);
 }
 
-uint32_t byteReader::ReadIntPacked() {
+uint32_t byteReader::readIntPackedLong() {
   uint32_t value = 0;
   for (unsigned group = 0; group < 6; ++group) {
     if (!has(1)) return 0;

@@ -47,12 +47,17 @@ class byteReader {
   }
   Bytes ReadBytes(uint64_t n) { return take(n); }
   bool Skip(uint64_t n) { return !take(n).empty() || (n == 0 && Ok()); }
-  uint32_t ReadIntPacked();
+  uint32_t ReadIntPacked() {
+    // One byte without a continue bit is by far the most common form (sizes, counts, GUIDs).
+    if (!failed_ && pos_ < b_.size() && (b_[pos_] & 1) == 0) return uint32_t(b_[pos_++] >> 1);
+    return readIntPackedLong();
+  }
   std::string ReadFString();
   // A name: "$<index>" for a hard-coded engine name, otherwise the stored string.
   std::string ReadFName();
 
  private:
+  uint32_t readIntPackedLong();
   bool has(uint64_t n) {
     if (failed_ || n > b_.size() - pos_) {
       failed_ = true;

@@ -124,9 +124,23 @@ void Decoder::readContentBlocks(const Channel& ch, Reader& in, float time) {
   // Worked on as a local copy that stays in registers (see readProperties).
   Reader r = in;
   while (!r.AtEnd() && r.Ok()) {
+    const NetFieldExportGroup* g = ch.Group;
+    // The usual block, the actor's own, has its two flags and its length in one peeked word.
+    const uint64_t w = r.Peek();
+    if ((w & 2) != 0) {
+      uint32_t bits;
+      const unsigned used = 2 + Reader::intPackedFrom(w >> 2, bits);
+      if (r.CanRead(used)) {
+        r.SkipBits(used);
+        if (bits == 0 || r.Remaining() < bits) break;
+        Reader payload = r.sub(bits);
+        Stats.ContentBlocks += 1;
+        if ((w & 1) != 0 && g != nullptr) readProperties(payload, ch, *g, time);
+        continue;
+      }
+    }
     bool hasRepLayout = r.ReadBit();
     bool isActor = r.ReadBit();
-    const NetFieldExportGroup* g = ch.Group;
     if (!isActor) {
       readNetGUID(r, cache_, false, 0);  // the sub-object
       bool stablyNamed = r.ReadBit();
@@ -246,19 +260,21 @@ void Decoder::readProperties(Reader& in, const Channel& ch, const NetFieldExport
 void Decoder::ProcessBunch(Bunch& b) {
   // The GUID lists of a partial bunch lead its reassembled payload: the pieces after the first
   // carry the flags of the whole bunch but not the lists, so the prologue waits for the merge.
-  if (!b.Partial && !readBunchPrologue(b)) return;
-  auto it = channels_.find(b.ChIndex);
-  if (it == channels_.end()) {
+  if (!b.Partial && (b.HasPackageMapExport || b.HasMustBeMappedGUID) && !readBunchPrologue(b)) {
+    return;
+  }
+  Channel* found = channels_.find(b.ChIndex);
+  if (found == nullptr) {
     if (!b.Open) {
       Stats.NoOpenChannel += 1;
       return;
     }
-    it = channels_.emplace(b.ChIndex, Channel{.Index = b.ChIndex}).first;
+    found = &channels_.open(b.ChIndex);
     Stats.ChannelsOpened += 1;
     ChannelNames[b.ChName] += 1;
   }
   if (b.Partial && (!mergePartial(b) || !readBunchPrologue(b))) return;
-  Channel& ch = it->second;
+  Channel& ch = *found;
   Reader r = b.Data();
   if (!ch.HeaderRead) {
     ch.HeaderRead = true;
@@ -269,7 +285,7 @@ void Decoder::ProcessBunch(Bunch& b) {
   readContentBlocks(ch, r, b.TimeSeconds);
   if (b.Close) {
     channels_.erase(b.ChIndex);
-    partials_.erase(b.ChIndex);
+    if (!partials_.empty()) partials_.erase(b.ChIndex);
   }
 }
 

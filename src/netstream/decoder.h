@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,41 @@ struct Channel {
   uint32_t ArchetypeID = 0;
   const NetFieldExportGroup* Group = nullptr;
   bool HeaderRead = false;
+};
+
+// The open channels by index: a flat table for the indices streams really use (a lookup for
+// every bunch), a map for the rare larger ones.
+class ChannelTable {
+ public:
+  bool contains(uint32_t index) const { return find(index) != nullptr; }
+  const Channel* find(uint32_t index) const {
+    if (index < flat_.size()) return flat_[index] ? &*flat_[index] : nullptr;
+    auto it = far_.find(index);
+    return it == far_.end() ? nullptr : &it->second;
+  }
+  Channel* find(uint32_t index) {
+    return const_cast<Channel*>(static_cast<const ChannelTable&>(*this).find(index));
+  }
+  // A new channel with this index, replacing any open one.
+  Channel& open(uint32_t index) {
+    if (index < flatLimit) {
+      if (index >= flat_.size()) flat_.resize(size_t(index) + 1);
+      return flat_[index].emplace(Channel{.Index = index});
+    }
+    return far_.insert_or_assign(index, Channel{.Index = index}).first->second;
+  }
+  void erase(uint32_t index) {
+    if (index < flat_.size()) {
+      flat_[index].reset();
+    } else {
+      far_.erase(index);
+    }
+  }
+
+ private:
+  static constexpr uint32_t flatLimit = 1 << 16;
+  std::vector<std::optional<Channel>> flat_;
+  std::unordered_map<uint32_t, Channel> far_;
 };
 
 struct ActorStats {
@@ -78,7 +114,7 @@ class Decoder {
   // Class path → movement samples taken; "path | property" → properties read.
   std::map<std::string, int64_t> GroupsResolved() const;
   std::map<std::string, int64_t> PropNames() const;
-  const std::unordered_map<uint32_t, Channel>& channels() const { return channels_; }
+  const ChannelTable& channels() const { return channels_; }
   size_t pendingPartials() const { return partials_.size(); }
 
  private:
@@ -96,7 +132,7 @@ class Decoder {
   Header h_;
   GuidCache* cache_;
   int32_t version_;
-  std::unordered_map<uint32_t, Channel> channels_;
+  ChannelTable channels_;
   std::unordered_map<uint32_t, partial> partials_;
   std::unordered_map<const NetFieldExportGroup*, std::unordered_set<uint32_t>> groupActors_;
   std::unordered_map<const NetFieldExportGroup*, bool> shortRotation_;

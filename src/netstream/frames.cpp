@@ -107,6 +107,13 @@ void readExternalData(byteReader& r, float time, FrameStats& stats) {
 std::vector<Packet> ReadDemoFrames(const Header& h, Bytes chunk, GuidCache& cache,
                                    FrameStats& stats) {
   std::vector<Packet> packets;
+  readDemoFramesInto(h, chunk, cache, stats, packets);
+  return packets;
+}
+
+void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameStats& stats,
+                        std::vector<Packet>& packets) {
+  packets.clear();
   byteReader r(chunk);
   const bool streamingFixes = h.HasLevelStreamingFixes();
   auto stop = [&](std::string why) { stats.Errors.push_back(std::move(why)); };
@@ -158,7 +165,7 @@ std::vector<Packet> ReadDemoFrames(const Header& h, Bytes chunk, GuidCache& cach
       if (!r.Ok() || size == 0) break;
       if (size < 0 || size > maxPacketSize) {
         stop(fmt::format("frame {}: packet size {} out of range", stats.Frames, size));
-        return packets;
+        return;
       }
       Bytes data = r.take(uint32_t(size));
       if (!r.Ok()) break;
@@ -167,7 +174,6 @@ std::vector<Packet> ReadDemoFrames(const Header& h, Bytes chunk, GuidCache& cach
       stats.PacketBytes += size;
     }
   }
-  return packets;
 }
 
 }  // namespace netstream

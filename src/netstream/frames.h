@@ -59,6 +59,10 @@ struct FrameStats {
 std::vector<Packet> ReadDemoFrames(const Header& h, Bytes chunk, GuidCache& cache,
                                    FrameStats& stats);
 
+// The same into packets (cleared first), whose capacity the caller reuses from chunk to chunk.
+void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameStats& stats,
+                        std::vector<Packet>& packets);
+
 // The parts of a frame, exposed for the tests of their limits.
 core::Status readNetFieldExports(byteReader& r, const Header& h, GuidCache& cache,
                                  FrameStats& stats);

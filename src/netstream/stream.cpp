@@ -17,6 +17,7 @@ struct StreamDecoder::State {
   OwnerTracker owner;
   std::optional<Decoder> decoder;
   int64_t chunks = 0;
+  std::vector<Packet> packets;  // the current chunk's, emptied after it; capacity kept
 };
 
 StreamDecoder::StreamDecoder(const Header& h, StreamOptions opts)
@@ -28,11 +29,12 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 void StreamDecoder::AddChunk(Bytes raw) {
   State& s = *s_;
   s.chunks += 1;
-  std::vector<Packet> packets = ReadDemoFrames(s.header, raw, s.cache, s.frames);
+  readDemoFramesInto(s.header, raw, s.cache, s.frames, s.packets);
   // External payloads and packets point into raw: use them up before returning.
   for (const ExternalBlob& b : s.frames.External) s.owner.add(b);
   s.frames.External.clear();
-  if (s.decoder) s.decoder->Run(packets, s.bunches);
+  if (s.decoder) s.decoder->Run(s.packets, s.bunches);
+  s.packets.clear();
 }
 
 const Header& StreamDecoder::header() const {
