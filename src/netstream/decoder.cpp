@@ -120,9 +120,7 @@ void Decoder::readActorHeader(Channel& ch, Reader& r) {
   Stats.UnresolvedPaths[why] += 1;
 }
 
-void Decoder::readContentBlocks(const Channel& ch, Reader& in, float time) {
-  // Worked on as a local copy that stays in registers (see readProperties).
-  Reader r = in;
+void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
   while (!r.AtEnd() && r.Ok()) {
     const NetFieldExportGroup* g = ch.Group;
     // The usual block, the actor's own, has its two flags and its length in one peeked word.
@@ -158,7 +156,6 @@ void Decoder::readContentBlocks(const Channel& ch, Reader& in, float time) {
     Stats.ContentBlocks += 1;
     if (hasRepLayout && g != nullptr) readProperties(payload, ch, *g, time);
   }
-  in = r;
 }
 
 bool Decoder::shortRotation(const NetFieldExportGroup& g) {
@@ -168,12 +165,8 @@ bool Decoder::shortRotation(const NetFieldExportGroup& g) {
   return it->second;
 }
 
-void Decoder::readProperties(Reader& in, const Channel& ch, const NetFieldExportGroup& g,
+void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportGroup& g,
                              float time) {
-  // The walk works on a local copy of the reader, which stays in registers: through the
-  // reference every counter update would force the position back to memory. The caller sees
-  // the final state.
-  Reader r = in;
   // The layout's rotation width, looked up at the first movement of the block.
   int shortRot = -1;
   r.ReadBit();
@@ -254,7 +247,6 @@ void Decoder::readProperties(Reader& in, const Channel& ch, const NetFieldExport
       }
     }
   }
-  in = r;
 }
 
 void Decoder::ProcessBunch(Bunch& b) {

@@ -4,9 +4,7 @@
 
 namespace netstream {
 
-namespace {
-
-RepMovement readRepMovement(Reader& r, int32_t version, bool shortRotation) {
+RepMovement SerializeRepMovement(Reader& r, int32_t version, bool shortRotation) {
   RepMovement m;
   r.ReadBit();
   m.RepPhysics = r.ReadBit();
@@ -25,17 +23,6 @@ RepMovement readRepMovement(Reader& r, int32_t version, bool shortRotation) {
     serializeQuantizedVector(r, version, QuantRoundWholeNumber);
   }
   m.Valid = r.Ok();
-  return m;
-}
-
-}  // namespace
-
-RepMovement SerializeRepMovement(Reader& in, int32_t version, bool shortRotation) {
-  // A local copy of the reader stays in registers through the inlined vector readers; the
-  // caller gets the final state back.
-  Reader r = in;
-  RepMovement m = readRepMovement(r, version, shortRotation);
-  in = r;
   return m;
 }
 

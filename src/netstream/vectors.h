@@ -60,11 +60,13 @@ inline Vec3 readQuantizedVector(Reader& r, double scale) {
     }
   } else {
     const int64_t bias = int64_t(1) << (bits - 1);
-    double* out[3] = {&v.X, &v.Y, &v.Z};
-    for (double* c : out) {
+    auto component = [&] {
       int64_t s = int64_t(r.ReadBitsToUint64(bits) ^ uint64_t(bias)) - bias;
-      *c = extra ? double(s) / scale : double(s);
-    }
+      return extra ? double(s) / scale : double(s);
+    };
+    v.X = component();
+    v.Y = component();
+    v.Z = component();
   }
   if (!r.Ok()) return {};
   return v;
