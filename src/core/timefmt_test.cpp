@@ -1,4 +1,5 @@
 #include "core/timefmt.h"
+#include "core/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -10,16 +11,8 @@ namespace {
 // Runs the body with TZ set, restoring the previous zone afterwards.
 template <class F>
 void inZone(const char* tz, F&& body) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", tz, 1);
-  tzset();
+  core::ScopedEnv zone("TZ", tz);
   body();
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(Time, Rfc3339LocalOffsetFractionsAndZero) {

@@ -1,4 +1,5 @@
 #include "fortnite/matchdoc.h"
+#include "core/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -12,19 +13,7 @@ namespace {
 // Pins the local zone so that started_at has a known offset.
 class MatchDocJson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  core::ScopedEnv zone_{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(MatchDocJson, EmptyDocumentKeepsRequiredKeys) {

@@ -1,4 +1,5 @@
 #include "replay/header.h"
+#include "core/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -167,22 +168,7 @@ TEST(ParseHeader, FriendlyNameForms) {
 
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    had_ = tz != nullptr;
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  core::ScopedEnv zone_{"TZ", "America/New_York"};
 };
 
 TEST_F(LocalZone, TicksAreALocalWallClockReading) {

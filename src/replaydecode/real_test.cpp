@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/scoped_env.h"
 #include "replaydecode/decode.h"
 
 namespace replaydecode {
@@ -16,19 +17,7 @@ const std::string kGolden = std::string(QORV_SOURCE_DIR) + "/src/replaydecode/te
 // The golden documents were written with the local zone set to UTC.
 class RealReplay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  core::ScopedEnv zone_{"TZ", "UTC"};
 };
 
 TEST_F(RealReplay, DecodesToTheGoldenDocuments) {
