@@ -7,6 +7,31 @@
 
 namespace netwriter {
 
+namespace {
+
+// The two writers share these encodings: the bit stream and the byte-aligned records (external
+// data, owner blobs) write integers and texts the same way.
+template <class W>
+W& writeIntPacked(W& w, uint32_t v) {
+  do {
+    uint8_t b = uint8_t((v & 0x7F) << 1);
+    v >>= 7;
+    if (v) b |= 1;
+    w.u8(b);
+  } while (v);
+  return w;
+}
+
+template <class W>
+W& writeFString(W& w, std::string_view s) {
+  if (s.empty()) return w.i32(0);
+  w.i32(int32_t(s.size() + 1));
+  w.bytes(s);
+  return w.u8(0);
+}
+
+}  // namespace
+
 BitWriter& BitWriter::bit(bool b) {
   if ((bits_ & 7) == 0) buf_.push_back(0);
   if (b) buf_.back() |= uint8_t(1u << (bits_ & 7));
@@ -42,20 +67,11 @@ BitWriter& BitWriter::serializedInt(uint32_t v, uint32_t max) {
 }
 
 BitWriter& BitWriter::intPacked(uint32_t v) {
-  do {
-    uint8_t b = uint8_t((v & 0x7F) << 1);
-    v >>= 7;
-    if (v) b |= 1;
-    u8(b);
-  } while (v);
-  return *this;
+  return writeIntPacked(*this, v);
 }
 
 BitWriter& BitWriter::fstring(std::string_view s) {
-  if (s.empty()) return i32(0);
-  i32(int32_t(s.size() + 1));
-  bytes(s);
-  return u8(0);
+  return writeFString(*this, s);
 }
 
 BitWriter& BitWriter::fstring16(const std::vector<uint16_t>& units) {
@@ -103,20 +119,11 @@ ByteWriter& ByteWriter::bytes(std::string_view b) {
 }
 
 ByteWriter& ByteWriter::intPacked(uint32_t v) {
-  do {
-    uint8_t b = uint8_t((v & 0x7F) << 1);
-    v >>= 7;
-    if (v) b |= 1;
-    u8(b);
-  } while (v);
-  return *this;
+  return writeIntPacked(*this, v);
 }
 
 ByteWriter& ByteWriter::fstring(std::string_view s) {
-  if (s.empty()) return i32(0);
-  i32(int32_t(s.size() + 1));
-  bytes(s);
-  return u8(0);
+  return writeFString(*this, s);
 }
 
 ByteWriter& ByteWriter::fname(std::string_view s) {
