@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../ratio_reporter.h"
+
 #include "core/files.h"
 #include "replaydecode/decode.h"
 
@@ -47,23 +49,12 @@ BENCHMARK(BM_ReadWhole)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeInMemory)->Unit(benchmark::kMicrosecond);
 
-// Prints the runs as usual and keeps their times for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto read = reporter.times.find("BM_ReadWhole");
