@@ -13,7 +13,15 @@ packages=(
 )
 if [ "${QORV_DEPS_UI:-1}" = 1 ]; then
   # Peers of the end-to-end and desktop tests.
-  packages+=(chromium xvfb xauth dbus-x11 at-spi2-core time)
+  packages+=(chromium xvfb xauth dbus-x11 at-spi2-core time imagemagick xdotool x11-xserver-utils)
+  # Microphone tests: a private sound server, synthetic speech and a real recogniser.
+  packages+=(pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx pocketsphinx-en-us
+    libpocketsphinx-dev libsphinxbase-dev)
+  # Camera tests: OBS Studio headless with the blur plug-in built from source, in its own
+  # network namespace.
+  packages+=(obs-studio libobs-dev python3-websockets iproute2)
+  # Package checks.
+  packages+=(desktop-file-utils lintian)
   # Node.js may come from elsewhere (its own npm included); take Debian's only when none is there.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
