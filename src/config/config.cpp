@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -254,9 +255,9 @@ std::string Config::demosDirOrDefault() const {
 core::Result<std::string> configDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string base;
-  if (xdg != nullptr && *xdg != '\0') {
-    // Relative values are invalid by the base-directory rules; treat them as unset.
-    if (xdg[0] != '/') return core::fail("path in $XDG_CONFIG_HOME is relative");
+  // A relative value is invalid by the base-directory rules and is treated as unset, as the
+  // autostart entry does.
+  if (xdg != nullptr && xdg[0] == '/') {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
@@ -314,11 +315,49 @@ Loaded loadConfig() {
   return {std::move(*parsed), std::nullopt};
 }
 
+namespace {
+
+// A DNS name of letters, digits and inner hyphens per label, an IPv4 address, or a bracketed
+// IPv6 literal. Anything else (a blank, an underscore, a percent sign) would only fail later,
+// at every request.
+bool validHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (host.size() < 4 || !host.ends_with(']')) return false;
+    for (char ch : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return false;
+    return true;
+  }
+  if (host.size() > 253) return false;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  while (true) {
+    auto dot = host.find('.');
+    std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  for (char ch : port)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+}  // namespace
+
 core::Status validateConfig(const Config& c) {
   if (!c.ServerURL.empty()) {
     auto u = core::http::parseUrl(c.ServerURL);
     if (!u || u->scheme.empty() || u->host.empty())
       return core::failf("server URL {} is not a full URL (https://…)", core::quote(c.ServerURL));
+    if (!validHost(u->host) || !validPort(u->port))
+      return core::failf("server URL {} has no valid host name", core::quote(c.ServerURL));
   }
   if (c.HookToken.empty()) return {};
   bool ok = c.HookToken.size() == 64;

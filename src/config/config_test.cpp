@@ -101,6 +101,17 @@ TEST_F(ConfigEnv, BrokenOrUnreadableFile) {
   EXPECT_EQ(unreadable.cfg, config::Config{});
 }
 
+TEST_F(ConfigEnv, RelativeXdgConfigHomeCountsAsUnset) {
+  setenv("XDG_CONFIG_HOME", "relative/xdg", 1);
+  auto dir = config::configDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, std::string(getenv("HOME")) + "/.config/qorv-companion");
+  config::Config c;
+  c.HookToken = std::string(64, 'b');
+  ASSERT_TRUE(config::saveConfig(c));
+  EXPECT_EQ(config::loadConfig().cfg.HookToken, c.HookToken);
+}
+
 TEST_F(ConfigEnv, NoHomeFolder) {
   unsetenv("HOME");
   unsetenv("XDG_CONFIG_HOME");
@@ -193,6 +204,20 @@ TEST(ConfigValidate, TokensAndUrls) {
       {"example.com", "", false, "server URL \"example.com\" is not a full URL (https://…)"},
       {"https://", "", false, "server URL \"https://\" is not a full URL (https://…)"},
       {"a\"b", "", false, "server URL \"a\\\"b\" is not a full URL (https://…)"},
+      {"http://127.0.0.1:8080/base/", "", true, ""},
+      {"http://[::1]:9/", "", true, ""},
+      {"https://my-host.example.com.", "", true, ""},
+      {"https://exa mple.com", "", false,
+       "server URL \"https://exa mple.com\" has no valid host name"},
+      {"https://exa_mple.com", "", false,
+       "server URL \"https://exa_mple.com\" has no valid host name"},
+      {"https://-bad.example", "", false,
+       "server URL \"https://-bad.example\" has no valid host name"},
+      {"https://a..b", "", false, "server URL \"https://a..b\" has no valid host name"},
+      {"https://example.com:99999", "", false,
+       "server URL \"https://example.com:99999\" has no valid host name"},
+      {"https://example.com:8x", "", false,
+       "server URL \"https://example.com:8x\" is not a full URL (https://…)"},
   };
   for (const auto& c : cases) {
     config::Config cfg;
