@@ -1,14 +1,27 @@
+// The browser extension: its manifest and its archive, published by flag or through /_dev/.
 #include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "devserver/replies.h"
 #include "devserver/service.h"
 
 namespace devserver {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string readOr(const std::string& path) {
+  auto r = core::readFile(path);
+  return r ? *r : std::string();
+}
+
+}  // namespace
 
 core::Result<std::string> zipFolder(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> files;  // name, content
@@ -63,6 +76,37 @@ core::Result<std::string> zipFolder(const std::string& dir) {
   zip_source_free(mem);
   if (out.empty()) return core::fail("zip: empty archive");
   return out;
+}
+
+Reply Service::extension(const std::string& name) {
+  std::string version, archive;
+  {
+    std::lock_guard lk(mu_);
+    version = extVersion_;
+    archive = extArchive_;
+  }
+  if (archive.empty()) {
+    if (opts_.extensionDir.empty()) return errorReply(404, "nothing published");
+    auto mf = core::parseJson(readOr(opts_.extensionDir + "/manifest.json"));
+    version = mf ? core::jsonText(*mf, "version") : "";
+    if (version.empty()) return errorReply(500, "extension folder has no manifest version");
+    if (name == "chrome.zip") {
+      auto zipped = zipFolder(opts_.extensionDir);
+      if (!zipped) return errorReply(500, zipped.error().text());
+      archive = std::move(*zipped);
+    }
+  }
+  if (name == "chrome.json")
+    return json(
+        200, core::Json{{"version", version},
+                        {"url", base_ + "/ext/chrome.zip?v=" + core::http::queryEscape(version)}});
+  if (name == "chrome.zip") {
+    Reply r;
+    r.contentType = "application/zip";
+    r.body = std::move(archive);
+    return r;
+  }
+  return errorReply(404, "not found");
 }
 
 }  // namespace devserver
