@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,24 @@ std::string baseOf(const std::string& path) {
 }
 
 }  // namespace
+
+int removeLeftoverStaging(const std::string& target) {
+  // mkostemp replaces the six X of ".<name>.update-XXXXXX" with letters and digits.
+  const std::string prefix = fmt::format(".{}.update-", baseOf(target));
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dirOf(target), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    bool generated =
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    std::error_code typeErr;
+    if (!generated || !entry.is_regular_file(typeErr) || entry.is_symlink(typeErr)) continue;
+    if (std::filesystem::remove(entry.path(), typeErr)) ++removed;
+  }
+  return removed;
+}
 
 core::Result<StagedFile> StagedFile::create(const std::string& target) {
   // The name depends only on the target, never on anything the release says.

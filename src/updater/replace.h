@@ -37,6 +37,10 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// Removes staging files that a crashed or killed download left beside `target`: only regular
+// files named as StagedFile::create names them for this target. Returns how many went.
+int removeLeftoverStaging(const std::string& target);
+
 // True when the bytes start like a program Linux can execute (ELF image or "#!" script).
 bool looksExecutable(std::string_view head);
 

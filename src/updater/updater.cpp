@@ -55,6 +55,8 @@ core::Result<std::unique_ptr<Updater>> Updater::create(Options opts) {
   } else {
     u->exe_ = u->opts_.executablePath;
   }
+  if (int n = removeLeftoverStaging(u->exe_); n > 0)
+    core::log::info("removed leftover update files", {{"count", n}});
   if (u->opts_.args.empty()) {
     auto args = selfArguments();
     u->args_ = args && !args->empty() ? std::move(*args) : std::vector<std::string>{u->exe_};

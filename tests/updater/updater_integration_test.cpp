@@ -468,6 +468,34 @@ TEST_F(UpdaterTest, Ed25519phReleases) {
   }
 }
 
+TEST_F(UpdaterTest, StartRemovesOnlyItsOwnLeftoverStagingFiles) {
+  fs::path exe = newApp();
+  fs::path dir = exe.parent_path();
+  auto put = [&](const std::string& name) {
+    EXPECT_TRUE(core::writeFileAtomic((dir / name).string(), "partial", 0600).has_value());
+  };
+  put(".qorv-companion.update-Ab12Cd");  // what a killed download leaves
+  put(".qorv-companion.update-x9Y8z7");
+  put(".qorv-companion.update-Ab12C");  // not the generated shape
+  put(".qorv-companion.update-Ab12Cd.keep");
+  put(".other.update-Ab12Cd");          // another program's
+  put("qorv-companion.update-Ab12Cd");  // not hidden
+  fs::create_directory(dir / ".qorv-companion.update-Dir123");
+  fs::create_symlink(dir / "other.update-target", dir / ".qorv-companion.update-Lnk123");
+  auto u = make(exe);
+  ASSERT_NE(u, nullptr);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"qorv-companion", ".qorv-companion.update-Ab12C",
+                                   ".qorv-companion.update-Ab12Cd.keep", ".other.update-Ab12Cd",
+                                   "qorv-companion.update-Ab12Cd", ".qorv-companion.update-Dir123",
+                                   ".qorv-companion.update-Lnk123"}));
+  EXPECT_EQ(slurp(exe), kOldBuild);
+  for (const auto& name : left)
+    if (name != "qorv-companion") fs::remove_all(dir / name);
+}
+
 TEST_F(UpdaterTest, NothingNewer) {
   fs::path exe = newApp();
   struct Case {
