@@ -1,0 +1,643 @@
+#include "camblur/obs.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+#include <spng.h>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "camblur/protocol.h"
+#include "core/crypto.h"
+#include "screenmask/detect.h"
+
+namespace camblur {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Library messages start with a capital ("Connection refused"); the project's texts do not.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
+// The connection and one reader that runs whenever a caller waits: every complete message is
+// parsed and kept until the caller that waits for it takes it. The io_context runs only inside
+// the client's calls, on the calling task, so no locking is needed.
+struct Client::Impl {
+  explicit Impl(const ConnectOptions& o) : options(o), ws(ioc) {}
+
+  ConnectOptions options;
+  asio::io_context ioc{1};
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  bool reading = false;
+  bool broken = false;  // the reader or a write failed: the connection has ended
+  bool closed = false;  // Close was called
+  beast::error_code readError;
+  std::deque<Message> inbox;
+  // A message that could not be read since the last request looked: the waiting request fails.
+  std::optional<std::string> garbage;
+  uint64_t nextID = 0;
+
+  // Runs handlers until done() or the deadline; true when done() held.
+  template <class Done>
+  bool runUntil(Done done, Clock::time_point deadline) {
+    while (!done()) {
+      if (ioc.stopped()) ioc.restart();
+      if (ioc.run_one_until(deadline) == 0) {
+        if (Clock::now() >= deadline) return done();
+        if (ioc.stopped() && !done()) return false;  // nothing left that could make it true
+      }
+    }
+    return true;
+  }
+
+  // Ends the socket at once and lets every pending handler finish (they reference this object).
+  void abort() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    broken = true;
+    runUntil([&] { return !reading; }, Clock::now() + std::chrono::seconds(5));
+  }
+
+  void startReading() {
+    if (reading || broken) return;
+    reading = true;
+    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+      reading = false;
+      if (ec) {
+        broken = true;
+        readError = ec;
+        return;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      auto msg = parseMessage(text);
+      if (!msg)
+        garbage = msg.error().text();
+      else if (msg->op != OpEvent)
+        inbox.push_back(std::move(*msg));
+      startReading();
+    });
+  }
+
+  // Sends one text message within the deadline; false when it could not be sent.
+  bool send(const std::string& text, Clock::time_point deadline) {
+    if (broken) return false;
+    bool done = false;
+    beast::error_code result;
+    ws.text(true);
+    ws.async_write(asio::buffer(text), [&](beast::error_code ec, size_t) {
+      done = true;
+      result = ec;
+    });
+    if (!runUntil([&] { return done; }, deadline)) {
+      abort();
+      runUntil([&] { return done; }, Clock::now() + std::chrono::seconds(5));
+      return false;
+    }
+    if (result) {
+      broken = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the first kept message that match() accepts; it is taken from the inbox.
+  enum class Wait { got, timeout, ended, garbage };
+  template <class Match>
+  Wait await(Match match, Clock::time_point deadline, Message& out) {
+    startReading();
+    auto take = [&] {
+      for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+        if (match(*it)) {
+          out = std::move(*it);
+          inbox.erase(it);
+          return true;
+        }
+      }
+      return false;
+    };
+    Wait state = Wait::timeout;
+    runUntil(
+        [&] {
+          if (take()) {
+            state = Wait::got;
+          } else if (garbage) {
+            state = Wait::garbage;
+          } else if (broken) {
+            state = Wait::ended;
+          } else {
+            return false;
+          }
+          return true;
+        },
+        deadline);
+    return state;
+  }
+
+  std::string closeText() const {
+    const auto& r = ws.reason();
+    std::string reason = r.reason.c_str();
+    if (r.code == CloseAuthenticationFailed)
+      return fmt::format("authentication failed ({}): {}", static_cast<int>(r.code), reason);
+    if (reason.empty())
+      return fmt::format("connection closed by obs ({})", static_cast<int>(r.code));
+    return fmt::format("connection closed by obs ({}): {}", static_cast<int>(r.code), reason);
+  }
+
+  core::Status connect(const std::string& host, int64_t port);
+  core::Status identify(const std::string& password);
+  core::Result<Response> call(const std::string& type, const core::Json& data);
+};
+
+core::Status Client::Impl::connect(const std::string& host, int64_t port) {
+  const auto deadline = Clock::now() + options.HandshakeTimeout;
+  const std::string portText = std::to_string(port);
+  if (port < 0 || port > 65535) return core::failf("invalid port {}", port);
+
+  tcp::resolver resolver(ioc);
+  bool resolved = false;
+  beast::error_code ec;
+  tcp::resolver::results_type endpoints;
+  resolver.async_resolve(host, portText, [&](beast::error_code e, tcp::resolver::results_type r) {
+    resolved = true;
+    ec = e;
+    endpoints = std::move(r);
+  });
+  if (!runUntil([&] { return resolved; }, deadline)) {
+    resolver.cancel();
+    runUntil([&] { return resolved; }, Clock::now() + std::chrono::seconds(5));
+    return core::failf("dial: lookup {}: timed out after {}", host,
+                       durationText(options.HandshakeTimeout));
+  }
+  if (ec) return core::failf("dial: lookup {}: {}", host, lowerFirst(ec.message()));
+
+  bool connected = false;
+  beast::get_lowest_layer(ws).async_connect(endpoints,
+                                            [&](beast::error_code e, const tcp::endpoint&) {
+                                              connected = true;
+                                              ec = e;
+                                            });
+  if (!runUntil([&] { return connected; }, deadline)) {
+    beast::get_lowest_layer(ws).cancel();
+    runUntil([&] { return connected; }, Clock::now() + std::chrono::seconds(5));
+    return core::failf("dial: timed out after {}", durationText(options.HandshakeTimeout));
+  }
+  if (ec) return core::failf("dial: {}", lowerFirst(ec.message()));
+
+  ws.read_message_max(options.MaxMessageBytes);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(http::field::user_agent, "qorv-companion");
+    req.set(http::field::sec_websocket_protocol, "obswebsocket.json");
+  }));
+  websocket::response_type res;
+  bool shaken = false;
+  ws.async_handshake(res, fmt::format("{}:{}", host, port), "/", [&](beast::error_code e) {
+    shaken = true;
+    ec = e;
+  });
+  if (!runUntil([&] { return shaken; }, deadline)) {
+    beast::get_lowest_layer(ws).cancel();
+    runUntil([&] { return shaken; }, Clock::now() + std::chrono::seconds(5));
+    return core::failf("websocket handshake: timed out after {}",
+                       durationText(options.HandshakeTimeout));
+  }
+  if (ec) {
+    if (res.result_int() != 0 && res.result() != http::status::switching_protocols)
+      return core::failf("websocket handshake: server answered {} {}", res.result_int(),
+                         std::string(res.reason()));
+    return core::failf("websocket handshake: {}", lowerFirst(ec.message()));
+  }
+  return {};
+}
+
+core::Status Client::Impl::identify(const std::string& password) {
+  Message hello;
+  auto wait = await([](const Message& m) { return m.op == OpHello || m.op == OpIdentified; },
+                    Clock::now() + options.RequestTimeout, hello);
+  switch (wait) {
+    case Wait::got:
+      break;
+    case Wait::timeout:
+      return core::fail("no greeting from obs: timeout waiting for hello");
+    case Wait::ended:
+      return core::fail(closeText());
+    case Wait::garbage:
+      return core::failf("unreadable greeting: {}", *std::exchange(garbage, std::nullopt));
+  }
+  auto helloData = readHello(hello);
+  if (!helloData) return core::fail(helloData.error());
+
+  core::Json d = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
+  if (helloData->auth && !password.empty())
+    d["authentication"] = authResponse(password, helloData->auth->salt, helloData->auth->challenge);
+  if (!send(encode(OpIdentify, d), Clock::now() + options.RequestTimeout))
+    return core::fail(broken && readError ? closeText() : "identify: could not send");
+
+  Message identified;
+  wait = await([](const Message& m) { return m.op == OpIdentified; },
+               Clock::now() + options.RequestTimeout, identified);
+  switch (wait) {
+    case Wait::got:
+      return {};
+    case Wait::timeout:
+      return core::fail("identify: timeout waiting for response from server");
+    case Wait::ended:
+      return core::fail(closeText());
+    case Wait::garbage:
+      return core::failf("identify: unreadable answer: {}", *std::exchange(garbage, std::nullopt));
+  }
+  return {};
+}
+
+core::Result<Response> Client::Impl::call(const std::string& type, const core::Json& data) {
+  if (closed || broken) return core::failf("request {}: client already disconnected", type);
+  inbox.clear();
+  garbage.reset();
+  const std::string id = std::to_string(++nextID);
+  core::Json d = {{"requestType", type}, {"requestId", id}};
+  if (!data.is_null()) d["requestData"] = data;
+  const auto deadline = Clock::now() + options.RequestTimeout;
+  if (!send(encode(OpRequest, d), deadline))
+    return core::failf("request {}: client already disconnected", type);
+
+  Message answer;
+  auto wait =
+      await([&](const Message& m) { return m.op == OpRequestResponse && m.requestId == id; },
+            deadline, answer);
+  switch (wait) {
+    case Wait::got:
+      break;
+    case Wait::timeout:
+      return core::failf("request {}: timeout waiting for response from server", type);
+    case Wait::ended:
+      return core::failf("request {}: client already disconnected", type);
+    case Wait::garbage:
+      return core::failf("request {}: unreadable message from server: {}", type,
+                         *std::exchange(garbage, std::nullopt));
+  }
+  auto res = readResponse(answer);
+  if (!res) return core::fail(res.error().wrap(fmt::format("request {}", type)));
+  return res;
+}
+
+// ---- Client ---------------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  if (impl_ && !impl_->closed) (void)Close();
+}
+
+core::Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options) {
+  const std::string host = options.Host.empty() ? "localhost" : options.Host;
+  const int64_t port = options.Port == 0 ? DefaultPort : options.Port;
+  auto impl = std::make_unique<Client::Impl>(options);
+  auto st = impl->connect(host, port);
+  if (st) st = impl->identify(options.Password);
+  if (!st) {
+    impl->abort();
+    return core::fail(core::wrapf(st.error(), "obs at {}:{}", host, port));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+core::Result<std::unique_ptr<Client>> Connect(const std::string& host, int64_t port,
+                                              const std::string& password) {
+  return Connect(ConnectOptions{.Host = host, .Port = port, .Password = password});
+}
+
+core::Status Client::Close() {
+  auto& m = *impl_;
+  if (m.closed) return {};
+  m.closed = true;
+  if (m.broken) {
+    m.abort();
+    return {};
+  }
+  bool done = false;
+  beast::error_code ec;
+  m.ws.async_close(websocket::close_code::normal, [&](beast::error_code e) {
+    done = true;
+    ec = e;
+  });
+  bool finished = m.runUntil([&] { return done; }, Clock::now() + m.options.HandshakeTimeout);
+  m.abort();
+  if (!finished) {
+    m.runUntil([&] { return done; }, Clock::now() + std::chrono::seconds(5));
+    return core::fail("close: timeout waiting for the server");
+  }
+  if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted)
+    return core::failf("close: {}", lowerFirst(ec.message()));
+  return {};
+}
+
+core::Result<core::Json> Client::Request(const std::string& type, const core::Json& data) {
+  auto res = impl_->call(type, data);
+  if (!res) return core::fail(res.error());
+  if (!res->ok) return core::fail(res->error(type));
+  return std::move(res->data);
+}
+
+core::Json Info::toJson() const {
+  return {{"obs_version", OBSVersion},
+          {"websocket_version", WebSocketVersion},
+          {"blur_plugin", BlurPlugin}};
+}
+
+core::Json Input::toJson() const {
+  return {{"name", Name}, {"kind", Kind}, {"camera", Camera}};
+}
+
+core::Json FilterState::toJson() const {
+  return {{"exists", Exists}, {"enabled", Enabled}};
+}
+
+screenmask::Frame Image::frame() const {
+  return screenmask::Frame::packed(Pixels.data(), Width, Height, Format);
+}
+
+core::Result<Info> Client::Check() {
+  auto version = Request("GetVersion");
+  if (!version) return core::fail(version.error());
+  Info info{.OBSVersion = core::jsonText(*version, "obsVersion"),
+            .WebSocketVersion = core::jsonText(*version, "obsWebSocketVersion")};
+
+  auto kinds = impl_->call("GetSourceFilterKindList", nullptr);
+  if (!kinds) return core::fail(kinds.error());
+  if (kinds->ok) {
+    auto list = kinds->data.find("sourceFilterKinds");
+    if (list != kinds->data.end() && list->is_array())
+      for (const auto& k : *list)
+        if (k.is_string() && k.get<std::string>() == blurFilterKind) info.BlurPlugin = true;
+    return info;
+  }
+  if (kinds->code != StatusUnknownRequestType)
+    return core::fail(kinds->error("GetSourceFilterKindList"));
+
+  // obs-websocket before 5.4 has no filter kind list: ask for the kind's defaults instead,
+  // which OBS refuses with "invalid filter kind" when no plug-in registered it.
+  const std::string type = "GetSourceFilterDefaultSettings";
+  auto defaults = impl_->call(type, {{"filterKind", blurFilterKind}});
+  if (!defaults) return core::fail(defaults.error());
+  if (defaults->ok)
+    info.BlurPlugin = true;
+  else if (defaults->code == StatusInvalidFilterKind)
+    info.BlurPlugin = false;
+  else
+    return core::fail(defaults->error(type));
+  return info;
+}
+
+bool isCameraKind(const std::string& kind) {
+  if (kind == "v4l2_input") return true;
+  if (kind.find("capture") == std::string::npos) return false;
+  for (const char* word : {"screen", "window", "monitor", "display", "game", "audio"})
+    if (kind.find(word) != std::string::npos) return false;
+  return true;
+}
+
+core::Result<std::vector<Input>> Client::Inputs() {
+  auto res = Request("GetInputList");
+  if (!res) return core::fail(res.error());
+  std::vector<Input> inputs;
+  auto list = res->find("inputs");
+  if (list != res->end() && list->is_array()) {
+    for (const auto& in : *list) {
+      Input i{.Name = core::jsonText(in, "inputName"),
+              .Kind = core::jsonText(in, "unversionedInputKind")};
+      i.Camera = isCameraKind(i.Kind);
+      inputs.push_back(std::move(i));
+    }
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) {
+    if (a.Camera != b.Camera) return a.Camera;
+    return lowerAscii(a.Name) < lowerAscii(b.Name);
+  });
+  return inputs;
+}
+
+core::Result<Client::Activity> Client::Active(const std::string& source) {
+  auto res = Request("GetSourceActive", {{"sourceName", source}});
+  if (!res) return core::fail(res.error());
+  return Activity{.active = core::jsonBool(*res, "videoActive"),
+                  .showing = core::jsonBool(*res, "videoShowing")};
+}
+
+core::Result<Image> decodePNG(std::string_view png) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+  if (!ctx) return core::fail("png: out of memory");
+  // Bounds on what a damaged or hostile file can make the decoder allocate.
+  spng_set_image_limits(ctx.get(), maxScreenshotSide, maxScreenshotSide);
+  spng_set_chunk_limits(ctx.get(), 1u << 20, 8u << 20);
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  if (int r = spng_set_png_buffer(ctx.get(), png.data(), png.size()))
+    return core::failf("png: {}", spng_strerror(r));
+  spng_ihdr ihdr{};
+  if (int r = spng_get_ihdr(ctx.get(), &ihdr)) {
+    if (r == SPNG_EWIDTH || r == SPNG_EHEIGHT || r == SPNG_EUSER_WIDTH || r == SPNG_EUSER_HEIGHT)
+      return core::fail("png: image too large");
+    return core::failf("png: {}", spng_strerror(r));
+  }
+  const int64_t pixels = int64_t{ihdr.width} * int64_t{ihdr.height};
+  if (ihdr.width > static_cast<uint32_t>(maxScreenshotSide) ||
+      ihdr.height > static_cast<uint32_t>(maxScreenshotSide) || pixels > maxScreenshotPixels)
+    return core::failf("png: image of {}x{} pixels is too large", ihdr.width, ihdr.height);
+
+  spng_trns trns{};
+  const bool hasTrns = spng_get_trns(ctx.get(), &trns) == 0;
+  Image img{.Width = static_cast<int>(ihdr.width), .Height = static_cast<int>(ihdr.height)};
+  int fmt = SPNG_FMT_RGBA8;
+  int flags = SPNG_DECODE_TRNS;
+  if (ihdr.bit_depth <= 8 && !hasTrns && ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+    fmt = SPNG_FMT_G8;
+    flags = 0;
+    img.Format = screenmask::PixelFormat::Gray8;
+  } else if (ihdr.bit_depth <= 8 && !hasTrns &&
+             (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ||
+              ihdr.color_type == SPNG_COLOR_TYPE_INDEXED)) {
+    fmt = SPNG_FMT_RGB8;
+    flags = 0;
+    img.Format = screenmask::PixelFormat::Rgb8;
+  }
+  size_t size = 0;
+  if (int r = spng_decoded_image_size(ctx.get(), fmt, &size))
+    return core::failf("png: {}", spng_strerror(r));
+  img.Pixels.resize(size);
+  if (int r = spng_decode_image(ctx.get(), img.Pixels.data(), size, fmt, flags))
+    return core::failf("png: {}", spng_strerror(r));
+  return img;
+}
+
+core::Result<Image> Client::Screenshot(const std::string& source) {
+  auto failed = [&](const core::Error& cause) {
+    return core::fail(core::wrapf(cause, "screenshot of {}", core::quote(source)));
+  };
+  auto res =
+      Request("GetSourceScreenshot",
+              {{"sourceName", source}, {"imageFormat", "png"}, {"imageCompressionQuality", 100}});
+  if (!res) return failed(res.error());
+  auto data = res->find("imageData");
+  if (data == res->end() || !data->is_string())
+    return core::failf("screenshot of {}: unexpected image data", core::quote(source));
+  const std::string& url = data->get_ref<const std::string&>();
+  auto comma = url.find(',');
+  if (comma == std::string::npos)
+    return core::failf("screenshot of {}: unexpected image data", core::quote(source));
+  auto bytes = core::base64Decode(std::string_view(url).substr(comma + 1));
+  if (!bytes) return failed(bytes.error());
+  auto img = decodePNG(*bytes);
+  if (!img) return failed(img.error());
+  return img;
+}
+
+namespace {
+
+// The filters of a source as OBS lists them, in OBS's order.
+struct ListedFilter {
+  std::string name;
+  bool enabled = false;
+};
+
+}  // namespace
+
+static core::Result<std::vector<ListedFilter>> listFilters(Client& c, const std::string& source) {
+  auto res = c.Request("GetSourceFilterList", {{"sourceName", source}});
+  if (!res) return core::fail(core::wrapf(res.error(), "filters of {}", core::quote(source)));
+  std::vector<ListedFilter> out;
+  auto list = res->find("filters");
+  if (list != res->end() && list->is_array())
+    for (const auto& f : *list)
+      out.push_back({core::jsonText(f, "filterName"), core::jsonBool(f, "filterEnabled")});
+  return out;
+}
+
+core::Result<std::map<std::string, FilterState>> Client::FilterStates(
+    const std::string& source, const std::vector<std::string>& names) {
+  auto listed = listFilters(*this, source);
+  if (!listed) return core::fail(listed.error());
+  std::map<std::string, FilterState> states;
+  for (const auto& n : names) states[n] = FilterState{};
+  for (const auto& f : *listed) {
+    auto it = states.find(f.name);
+    if (it != states.end()) it->second = FilterState{.Exists = true, .Enabled = f.enabled};
+  }
+  return states;
+}
+
+core::Result<bool> Client::EnsureBlurFilter(const std::string& source, const std::string& name,
+                                            const std::string& maskFile) {
+  auto states = FilterStates(source, {name});
+  if (!states) return core::fail(states.error());
+  core::Json mask = {{"effect_mask", 5},
+                     {"effect_mask_source_file", maskFile},
+                     {"effect_mask_source_filter_list", 2},
+                     {"effect_mask_source_filter_multiplier", 1.0},
+                     {"effect_mask_source_invert", false}};
+  if ((*states)[name].Exists) {
+    auto res = Request("SetSourceFilterSettings", {{"sourceName", source},
+                                                   {"filterName", name},
+                                                   {"filterSettings", mask},
+                                                   {"overlay", true}});
+    if (!res) return core::fail(core::wrapf(res.error(), "update filter {}", core::quote(name)));
+    return false;
+  }
+  core::Json settings = {{"blur_algorithm", 1}, {"blur_type", 1}, {"radius", 40.0}};
+  settings.update(mask);
+  auto res = Request("CreateSourceFilter", {{"sourceName", source},
+                                            {"filterName", name},
+                                            {"filterKind", blurFilterKind},
+                                            {"filterSettings", settings}});
+  if (!res) return core::fail(core::wrapf(res.error(), "create filter {}", core::quote(name)));
+  return true;
+}
+
+core::Status Client::SetFilterEnabled(const std::string& source, const std::string& name, bool on) {
+  auto res = Request("SetSourceFilterEnabled",
+                     {{"sourceName", source}, {"filterName", name}, {"filterEnabled", on}});
+  if (!res) return core::fail(core::wrapf(res.error(), "filter {}", core::quote(name)));
+  return {};
+}
+
+core::Status Client::RemoveFilter(const std::string& source, const std::string& name) {
+  auto states = FilterStates(source, {name});
+  if (!states) return core::fail(states.error());
+  if (!(*states)[name].Exists) return {};
+  auto res = Request("RemoveSourceFilter", {{"sourceName", source}, {"filterName", name}});
+  if (!res) return core::fail(core::wrapf(res.error(), "remove filter {}", core::quote(name)));
+  return {};
+}
+
+core::Result<Suspension> Client::SuspendFilters(const std::string& source) {
+  auto listed = listFilters(*this, source);
+  if (!listed) return core::fail(listed.error());
+  Suspension s(this, source);
+  for (const auto& f : *listed) {
+    if (!f.enabled) continue;
+    auto st = s.Suspend(f.name);
+    if (!st) {
+      s.Restore();
+      return core::fail(st.error());
+    }
+  }
+  return s;
+}
+
+core::Status Suspension::Suspend(const std::string& name) {
+  auto st = c_->SetFilterEnabled(source_, name, false);
+  if (!st) return st;
+  names_.push_back(name);
+  return {};
+}
+
+void Suspension::Restore() {
+  for (const auto& n : names_) (void)c_->SetFilterEnabled(source_, n, true);
+}
+
+core::Result<Detection> Client::Calibrate(const core::Context& ctx, Painter& painter,
+                                          const std::string& source, const std::string& screenID) {
+  auto shoot = [&](Colour colour) -> core::Result<Image> {
+    auto st = painter.Paint(screenID, colour);
+    if (!st) return core::fail(st.error());
+    if (!ctx.sleep(settle)) return core::fail(ctx.err().value_or(core::ErrCanceled()));
+    return Screenshot(source);
+  };
+  auto green = shoot(Green);
+  if (!green) return core::fail(green.error());
+  auto magenta = shoot(Magenta);
+  if (!magenta) return core::fail(magenta.error());
+  auto st = painter.Paint(screenID, Black);
+  if (!st) return core::fail(st.error());
+  auto found = screenmask::detect(green->frame(), magenta->frame(), {});
+  if (!found) return core::fail(found.error());
+  return Detection{
+      .Mask = std::move(found->mask), .Frame = std::move(*green), .Stats = found->stats};
+}
+
+}  // namespace camblur
