@@ -1,0 +1,155 @@
+#include "pulseserver/pulseserver.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+
+namespace pulsetest {
+namespace {
+
+// The null sink at the capture format so that nothing is resampled, and no rewinds: with
+// rewinds the first few hundred milliseconds of what is played never reach the monitor.
+constexpr const char* kConfig = R"(load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=micfeed format=s16le rate=16000 channels=1 norewinds=1
+)";
+
+core::Result<uint32_t> parseIndex(const std::string& out) {
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(out, &used);
+    return static_cast<uint32_t>(v);
+  } catch (const std::exception&) {
+    return core::failf("load-module answered {}", core::quote(out));
+  }
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Server>> Server::start() {
+  std::unique_ptr<Server> s(new Server());
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorv-pulse-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return core::fail(core::pathError("mkdtemp", pattern, errno));
+  s->dir_ = pattern;
+  // The server insists on a private runtime folder.
+  for (const char* sub : {"/xdg", "/home", "/home/.config", "/home/.config/pulse"})
+    if (auto st = core::makeDirs(s->dir_ + sub, 0700); !st) return core::fail(st.error());
+  ::chmod((s->dir_ + "/xdg").c_str(), 0700);
+  // Clients of this server never start one of their own.
+  if (auto st = core::writeFileAtomic(s->dir_ + "/home/.config/pulse/client.conf",
+                                      "autospawn = no\n", 0600);
+      !st)
+    return core::fail(st.error());
+  if (auto st = core::writeFileAtomic(s->dir_ + "/test.pa", kConfig, 0600); !st)
+    return core::fail(st.error());
+  s->address_ = "unix:" + s->dir_ + "/xdg/pulse/native";
+
+  auto proc =
+      Process::spawn({"pulseaudio", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "-n",
+                      "-F", s->dir_ + "/test.pa", "--log-target=file:" + s->dir_ + "/server.log"},
+                     s->env());
+  if (!proc) return core::fail(proc.error());
+  s->process_ = std::move(*proc);
+
+  // Ready once it answers; a server that ends first failed to start.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (s->pactl({"info"})) break;
+    if (s->process_.exited()) {
+      auto log = core::readFile(s->dir_ + "/server.log", 1 << 16);
+      return core::failf("sound server did not start: {}", log ? *log : log.error().text());
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return core::fail("sound server did not answer within a minute");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto mic = s->addMicrophone(kMicrophone, kMicrophoneDescription);
+  if (!mic) return core::fail(mic.error());
+  s->micModule_ = *mic;
+  if (auto st = s->setDefaultSource(kMicrophone); !st) return core::fail(st.error());
+  return s;
+}
+
+Server::~Server() {
+  kill();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+EnvOverrides Server::env() const {
+  return {{"PULSE_SERVER", address_}, {"HOME", dir_ + "/home"}, {"XDG_RUNTIME_DIR", dir_ + "/xdg"}};
+}
+
+core::Result<std::string> Server::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"pactl", "--server=" + address_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env());
+}
+
+core::Result<uint32_t> Server::loadModule(const std::string& name,
+                                          const std::vector<std::string>& args) const {
+  std::vector<std::string> a{"load-module", name};
+  a.insert(a.end(), args.begin(), args.end());
+  auto out = pactl(a);
+  if (!out) return core::fail(out.error());
+  return parseIndex(*out);
+}
+
+core::Status Server::unloadModule(uint32_t index) const {
+  auto out = pactl({"unload-module", std::to_string(index)});
+  if (!out) return core::fail(out.error());
+  return {};
+}
+
+core::Result<uint32_t> Server::addMicrophone(const std::string& name,
+                                             const std::string& description) const {
+  // The property list is parsed by the server; quotes keep blanks in the description.
+  return loadModule("module-remap-source",
+                    {fmt::format("master={}.monitor", kSink), "source_name=" + name,
+                     fmt::format("source_properties='device.description=\"{}\"'", description)});
+}
+
+core::Status Server::setDefaultSource(const std::string& name) const {
+  auto out = pactl({"set-default-source", name});
+  if (!out) return core::fail(out.error());
+  return {};
+}
+
+core::Result<Process> Server::play(const std::string& rawPath) const {
+  return Process::spawn(
+      {"pacat", "--server=" + address_, "--playback", std::string("--device=") + kSink, "--raw",
+       "--format=s16le", "--rate=16000", "--channels=1", rawPath},
+      env());
+}
+
+void Server::kill() {
+  process_.kill(SIGKILL);
+}
+
+core::Result<std::string> speak(const std::string& text, const std::string& dir,
+                                const std::string& name) {
+  std::string wav = dir + "/" + name + ".wav";
+  std::string raw = dir + "/" + name + ".raw";
+  // espeak-ng keeps state under HOME; keep it inside the folder.
+  EnvOverrides env{{"HOME", dir}};
+  if (auto out = run({"espeak-ng", "-w", wav, text}, env); !out) return core::fail(out.error());
+  if (auto out = run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                      "-t", "raw", raw},
+                     env);
+      !out)
+    return core::fail(out.error());
+  return raw;
+}
+
+}  // namespace pulsetest
