@@ -13,7 +13,7 @@
 #include <random>
 
 #include "core/files.h"
-#include "netstream/bytereader.h"
+#include "netstream/bytes.h"
 #include "netstream/stream.h"
 #include "netwriter/netwriter.h"
 
@@ -222,7 +222,7 @@ void BM_PlainPassByteReader(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const auto& c : stream()) {
-      byteReader r(Bytes(c.data(), c.size()));
+      ByteCursor r(Bytes(c.data(), c.size()));
       while (!r.AtEnd()) sum += r.ReadUint8();
     }
     benchmark::DoNotOptimize(sum);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   netstream::Decoder d(h, cache);
   netstream::Channel ch{
       .Index = 3, .ActorGUID = 4, .ArchetypeID = 2, .Group = cache.GroupFor(2), .HeaderRead = true};
-  netstream::Reader r({data + 1, size - 1});
+  netstream::BitReader r({data + 1, size - 1});
   r.EngineNetworkVersion = h.engineVersion();
   d.readProperties(r, ch, *ch.Group, 2.5f);
   return 0;

@@ -24,11 +24,9 @@ std::string channelName(uint32_t index) {
   return std::string(buf, size_t(end - buf));
 }
 
-std::string readFNameBits(Reader& r) {
-  if (r.ReadBit()) return channelName(r.ReadIntPacked());
-  std::string name = r.ReadFString();
-  r.ReadUint32();
-  return name;
+std::string readFNameBits(BitReader& r) {
+  wire::FName name = r.ReadFName();
+  return name.Hardcoded ? channelName(name.Index) : std::move(name.Text);
 }
 
 namespace detail {
@@ -57,14 +55,14 @@ struct wordFields {
   }
   uint32_t intPacked() {
     uint32_t value;
-    Used += Reader::intPackedFrom(W >> Used, value);
+    Used += BitReader::intPackedFrom(W >> Used, value);
     return value;
   }
 };
 
 }  // namespace
 
-bool readBunch(Reader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats) {
+bool readBunch(BitReader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats) {
   // Everything before the channel name takes at most 56 bits (1 + 3 + 4 + 2 + 40 + 3 + 3), all
   // inside one peeked word.
   wordFields f{r.Peek()};

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "netstream/bitreader.h"
+#include "netstream/bytes.h"
 #include "netstream/header.h"
 
 namespace netstream {
@@ -42,16 +42,16 @@ struct Bunch {
   bool InSource = false;
 
   // A reader over the payload, carrying the stream's engine network version.
-  Reader Data() const {
-    Reader r = InSource ? Reader(Source, SourceBit, NumBits)
-                        : Reader(Bytes(Payload.data(), Payload.size()), NumBits);
+  BitReader Data() const {
+    BitReader r = InSource ? BitReader(Source, SourceBit, NumBits)
+                           : BitReader(Bytes(Payload.data(), Payload.size()), NumBits);
     r.EngineNetworkVersion = EngineNetworkVersion;
     return r;
   }
   // Copies a payload left in its packet into Payload.
   void ownPayload() {
     if (!InSource) return;
-    Reader r = Data();
+    BitReader r = Data();
     Payload.clear();
     r.ReadBitsInto(NumBits, Payload);
     InSource = false;
@@ -74,7 +74,7 @@ struct BunchStats {
 // "None", "Control", "Voice", "Actor" or "EName_<index>".
 std::string channelName(uint32_t index);
 // A channel name: a hard-coded engine name by index, or a string and a number.
-std::string readFNameBits(Reader& r);
+std::string readFNameBits(BitReader& r);
 
 // The bunches of one packet. A malformed bunch ends the packet; the ones before it are kept.
 std::vector<Bunch> ReadPacketBunches(const Header& h, Bytes packet, BunchStats& stats, float time);
@@ -88,7 +88,7 @@ void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float 
 namespace detail {
 // Reads one bunch header into b and points it at its payload in packet; false (and Malformed
 // counted) when it does not fit.
-bool readBunch(Reader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats);
+bool readBunch(BitReader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats);
 // The readable bits of a packet before its end marker; -1 when the packet is malformed.
 int64_t packetBits(Bytes packet);
 }  // namespace detail
@@ -102,7 +102,7 @@ void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float 
     return;
   }
   stats.Packets += 1;
-  Reader r(packet, size_t(bits));
+  BitReader r(packet, size_t(bits));
   const int32_t version = h.engineVersion();
   while (!r.AtEnd() && r.Ok()) {
     if (!detail::readBunch(r, packet, version, b, stats)) return;

@@ -68,7 +68,7 @@ TEST(ReadPacketBunches, HeaderFieldsByEngineVersion) {
     EXPECT_TRUE(got[1].Partial && got[1].PartialFinal && !got[1].PartialInitial) << v;
     EXPECT_TRUE(got[1].HasMustBeMappedGUID) << v;
     EXPECT_EQ(got[1].NumBits, 17u) << v;
-    Reader d = got[1].Data();
+    BitReader d = got[1].Data();
     EXPECT_EQ(d.ReadUint16(), 0xBEEF) << v;
     EXPECT_EQ(d.EngineNetworkVersion, int32_t(v)) << v;
     EXPECT_EQ(st.Bunches, 2) << v;
@@ -106,7 +106,7 @@ TEST(ChannelNames, HardcodedAndStringNames) {
   EXPECT_EQ(channelName(9), "EName_9");
   BitWriter w;
   w.bit(false).fstring("Custom").u32(0).bit(true).intPacked(102);
-  Reader r(view(w.data()));
+  BitReader r(view(w.data()));
   EXPECT_EQ(readFNameBits(r), "Custom");
   EXPECT_EQ(readFNameBits(r), "EName_102");
 }

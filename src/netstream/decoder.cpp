@@ -19,7 +19,7 @@ void Decoder::Run(const std::vector<Packet>& packets, BunchStats& stats) {
 
 bool Decoder::readBunchPrologue(Bunch& b) {
   if (!b.HasPackageMapExport && !b.HasMustBeMappedGUID) return true;
-  Reader r = b.Data();
+  BitReader r = b.Data();
   if (b.HasPackageMapExport) ReceiveNetGUIDBunch(r, *cache_);
   if (b.HasMustBeMappedGUID) {
     uint32_t n = r.ReadUint16();
@@ -73,7 +73,7 @@ bool Decoder::mergePartial(Bunch& b) {
     Stats.PartialsAbandoned += 1;
     return false;
   }
-  Reader piece = b.Data();
+  BitReader piece = b.Data();
   piece.ReadBitsInto(b.NumBits, p.buf);
   p.bits += b.NumBits;
   if (!b.PartialFinal) return false;
@@ -92,7 +92,7 @@ bool Decoder::mergePartial(Bunch& b) {
   return true;
 }
 
-void Decoder::readActorHeader(Channel& ch, Reader& r) {
+void Decoder::readActorHeader(Channel& ch, BitReader& r) {
   ch.ActorGUID = readNetGUID(r, cache_, false, 0);
   const bool dynamic = ch.ActorGUID != 0 && ch.ActorGUID % 2 == 0;
   if (dynamic) {
@@ -120,18 +120,18 @@ void Decoder::readActorHeader(Channel& ch, Reader& r) {
   Stats.UnresolvedPaths[why] += 1;
 }
 
-void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
+void Decoder::readContentBlocks(const Channel& ch, BitReader& r, float time) {
   while (!r.AtEnd() && r.Ok()) {
     const NetFieldExportGroup* g = ch.Group;
     // The usual block, the actor's own, has its two flags and its length in one peeked word.
     const uint64_t w = r.Peek();
     if ((w & 2) != 0) {
       uint32_t bits;
-      const unsigned used = 2 + Reader::intPackedFrom(w >> 2, bits);
+      const unsigned used = 2 + BitReader::intPackedFrom(w >> 2, bits);
       if (r.CanRead(used)) {
         r.SkipBits(used);
         if (bits == 0 || r.Remaining() < bits) break;
-        Reader payload = r.sub(bits);
+        BitReader payload = r.sub(bits);
         Stats.ContentBlocks += 1;
         if ((w & 1) != 0 && g != nullptr) readProperties(payload, ch, *g, time);
         continue;
@@ -152,7 +152,7 @@ void Decoder::readContentBlocks(const Channel& ch, Reader& r, float time) {
     }
     uint32_t bits = r.ReadIntPacked();
     if (!r.Ok() || bits == 0 || r.Remaining() < bits) break;
-    Reader payload = r.sub(bits);
+    BitReader payload = r.sub(bits);
     Stats.ContentBlocks += 1;
     if (hasRepLayout && g != nullptr) readProperties(payload, ch, *g, time);
   }
@@ -165,7 +165,7 @@ bool Decoder::shortRotation(const NetFieldExportGroup& g) {
   return it->second;
 }
 
-void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportGroup& g,
+void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExportGroup& g,
                              float time) {
   // The layout's rotation width, looked up at the first movement of the block.
   int shortRot = -1;
@@ -177,9 +177,10 @@ void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportG
     // end, the reader's own reads take over from the same position, so running out ends the
     // walk exactly as it always did.
     const uint64_t w = r.Peek();
-    const unsigned handleBits = Reader::intPackedFrom(w, handle);
+    const unsigned handleBits = BitReader::intPackedFrom(w, handle);
     // After a handle of up to 17 bits, a length of up to 40 bits is inside the word too.
-    const unsigned lengthBits = handleBits <= 17 ? Reader::intPackedFrom(w >> handleBits, bits) : 0;
+    const unsigned lengthBits =
+        handleBits <= 17 ? BitReader::intPackedFrom(w >> handleBits, bits) : 0;
     if (lengthBits != 0 && r.CanRead(handleBits + lengthBits)) {
       if (handle == 0 || handle - 1 >= g.NumExports) {
         r.SkipBits(handleBits);
@@ -204,7 +205,7 @@ void Decoder::readProperties(Reader& r, const Channel& ch, const NetFieldExportG
       f->TimesRead += 1;
       continue;
     }
-    Reader p = r.sub(bits);
+    BitReader p = r.sub(bits);
     Stats.PropertiesRead += 1;
     f->TimesRead += 1;
     switch (f->Kind) {
@@ -267,7 +268,7 @@ void Decoder::ProcessBunch(Bunch& b) {
   }
   if (b.Partial && (!mergePartial(b) || !readBunchPrologue(b))) return;
   Channel& ch = *found;
-  Reader r = b.Data();
+  BitReader r = b.Data();
   if (!ch.HeaderRead) {
     ch.HeaderRead = true;
     readActorHeader(ch, r);

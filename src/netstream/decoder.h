@@ -94,7 +94,7 @@ class Decoder {
   void Run(const std::vector<Packet>& packets, BunchStats& stats);
   void ProcessBunch(Bunch& b);
   // One content block's properties through the layout g.
-  void readProperties(Reader& r, const Channel& ch, const NetFieldExportGroup& g, float time);
+  void readProperties(BitReader& r, const Channel& ch, const NetFieldExportGroup& g, float time);
 
   std::set<std::string> pawnGroups;
   std::unordered_map<uint32_t, std::string> StateAccount;
@@ -125,8 +125,8 @@ class Decoder {
   };
   bool readBunchPrologue(Bunch& b);
   bool mergePartial(Bunch& b);
-  void readActorHeader(Channel& ch, Reader& r);
-  void readContentBlocks(const Channel& ch, Reader& r, float time);
+  void readActorHeader(Channel& ch, BitReader& r);
+  void readContentBlocks(const Channel& ch, BitReader& r, float time);
   bool shortRotation(const NetFieldExportGroup& g);
 
   Header h_;

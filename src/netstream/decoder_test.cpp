@@ -325,7 +325,7 @@ TEST(ReadProperties, ListWalkRules) {
     NetFieldExportGroup* g = f.cache.mutableGroup(statePath);
     g->NumExports = 8;  // slot 4 stays empty
     Channel ch{.Index = 1, .ActorGUID = 60, .Group = g, .HeaderRead = true};
-    Reader r(Bytes(c.list.data().data(), c.list.data().size()), c.list.numBits());
+    BitReader r(Bytes(c.list.data().data(), c.list.data().size()), c.list.numBits());
     f.d.readProperties(r, ch, *g, 1);
     EXPECT_EQ(f.d.StateName.contains(60), c.named) << c.name;
   }
@@ -361,7 +361,7 @@ TEST(ReadProperties, MovementMustBeDecodableAndConsumedExactly) {
     if (c.trailingBit) m.bit(false);
     BitWriter list = Properties().add(0, m).bits();
     Channel ch{.Index = 2, .ActorGUID = 70, .Group = g, .HeaderRead = true};
-    Reader r(Bytes(list.data().data(), list.data().size()), list.numBits());
+    BitReader r(Bytes(list.data().data(), list.data().size()), list.numBits());
     f.d.readProperties(r, ch, *g, 1);
     EXPECT_EQ(f.d.Samples.size(), c.sample ? 1u : 0u) << c.name;
     EXPECT_EQ(f.d.Stats.DecodeFailures, c.sample ? 0 : 1) << c.name;
@@ -388,7 +388,7 @@ TEST(SerializePropertyNetId, Forms) {
       {BitWriter().u8(0x29).u8(16).u8(1), ""},  // encoded, cut short
   };
   for (const Case& c : cases) {
-    Reader r(Bytes(c.w.data().data(), c.w.data().size()), c.w.numBits());
+    BitReader r(Bytes(c.w.data().data(), c.w.data().size()), c.w.numBits());
     EXPECT_EQ(SerializePropertyNetId(r), c.want);
   }
 }
@@ -409,7 +409,7 @@ TEST(SerializeRepMovement, LayoutByEngineVersion) {
       w.bit(true);
       netwriter::quantizedVector(w, {4, 4, 4}, 1);
     }
-    Reader r(Bytes(w.data().data(), w.data().size()), w.numBits());
+    BitReader r(Bytes(w.data().data(), w.data().size()), w.numBits());
     RepMovement m = SerializeRepMovement(r, v, false);
     EXPECT_TRUE(m.Valid) << v;
     EXPECT_TRUE(m.RepPhysics) << v;

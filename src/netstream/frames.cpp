@@ -9,7 +9,7 @@ namespace netstream {
 
 namespace {
 
-void readNetFieldExport(byteReader& r, const Header& h, NetFieldExportGroup* g, FrameStats& stats) {
+void readNetFieldExport(ByteCursor& r, const Header& h, NetFieldExportGroup* g, FrameStats& stats) {
   if (r.ReadUint8() == 0) return;
   NetFieldExport f;
   f.Handle = r.ReadIntPacked();
@@ -20,7 +20,8 @@ void readNetFieldExport(byteReader& r, const Header& h, NetFieldExportGroup* g, 
   } else if (h.EngineNetworkVersion == EngineHistoryNetExportSerialization) {
     f.Name = r.ReadFString();
   } else {
-    f.Name = r.ReadFName();
+    wire::FName name = r.ReadFName();
+    f.Name = name.Hardcoded ? fmt::format("${}", name.Index) : std::move(name.Text);
   }
   if (!r.Ok() || g == nullptr || f.Handle >= g->NumExports) return;
   f.Kind = propKindOf(f.Name);
@@ -37,7 +38,7 @@ void readNetFieldExport(byteReader& r, const Header& h, NetFieldExportGroup* g, 
 
 }  // namespace
 
-core::Status readNetFieldExports(byteReader& r, const Header& h, GuidCache& cache,
+core::Status readNetFieldExports(ByteCursor& r, const Header& h, GuidCache& cache,
                                  FrameStats& stats) {
   uint32_t count = r.ReadIntPacked();
   if (!r.Ok()) return {};
@@ -70,7 +71,7 @@ core::Status readNetFieldExports(byteReader& r, const Header& h, GuidCache& cach
   return {};
 }
 
-core::Status readNetExportGuids(byteReader& r, GuidCache& cache) {
+core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache) {
   uint32_t count = r.ReadIntPacked();
   if (!r.Ok()) return {};
   if (count > maxExportGUIDs) return core::failf("implausible export guid count {}", count);
@@ -82,13 +83,13 @@ core::Status readNetExportGuids(byteReader& r, GuidCache& cache) {
     }
     Bytes blob = r.take(uint32_t(size));
     if (!r.Ok()) return {};
-    byteReader g(blob);
+    ByteCursor g(blob);
     readNetGUIDBytes(g, &cache, true, 0);
   }
   return {};
 }
 
-void readExternalData(byteReader& r, float time, FrameStats& stats) {
+void readExternalData(ByteCursor& r, float time, FrameStats& stats) {
   while (r.Ok()) {
     uint32_t bits = r.ReadIntPacked();
     if (!r.Ok() || bits == 0 || bits > maxExternalBits) return;
@@ -114,7 +115,7 @@ std::vector<Packet> ReadDemoFrames(const Header& h, Bytes chunk, GuidCache& cach
 void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameStats& stats,
                         std::vector<Packet>& packets) {
   packets.clear();
-  byteReader r(chunk);
+  ByteCursor r(chunk);
   const bool streamingFixes = h.HasLevelStreamingFixes();
   auto stop = [&](std::string why) { stats.Errors.push_back(std::move(why)); };
   while (!r.AtEnd() && r.Ok()) {

@@ -64,9 +64,9 @@ void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameSta
                         std::vector<Packet>& packets);
 
 // The parts of a frame, exposed for the tests of their limits.
-core::Status readNetFieldExports(byteReader& r, const Header& h, GuidCache& cache,
+core::Status readNetFieldExports(ByteCursor& r, const Header& h, GuidCache& cache,
                                  FrameStats& stats);
-core::Status readNetExportGuids(byteReader& r, GuidCache& cache);
-void readExternalData(byteReader& r, float time, FrameStats& stats);
+core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache);
+void readExternalData(ByteCursor& r, float time, FrameStats& stats);
 
 }  // namespace netstream

@@ -216,7 +216,7 @@ TEST(ReadDemoFrames, FieldNamesFollowTheEngineVersion) {
   ByteWriter w;
   w.intPacked(1).intPacked(1).intPacked(1).fstring("/H.H").intPacked(2);
   w.u8(1).intPacked(1).u32(0).hardcodedName(99);
-  byteReader r(view(w.data()));
+  ByteCursor r(view(w.data()));
   GuidCache cache;
   FrameStats stats;
   ASSERT_TRUE(readNetFieldExports(r, h, cache, stats));
@@ -258,7 +258,7 @@ TEST(GuidCache, NetGUIDExportDepthIsLimited) {
     return w.data();
   };
   auto full = chain(17);
-  byteReader r(view(full));
+  ByteCursor r(view(full));
   GuidCache cache;
   EXPECT_EQ(readNetGUIDBytes(r, &cache, true, 0), 200u);
   EXPECT_TRUE(r.AtEnd());
@@ -269,7 +269,7 @@ TEST(GuidCache, NetGUIDExportDepthIsLimited) {
 
   // An 18th level is never read: GUID 234 gets nothing, whatever the rest of the bytes mean.
   auto deeper = chain(18);
-  byteReader d(view(deeper));
+  ByteCursor d(view(deeper));
   GuidCache c2;
   readNetGUIDBytes(d, &c2, true, 0);
   EXPECT_EQ(c2.pathOf(234), nullptr);
@@ -277,7 +277,7 @@ TEST(GuidCache, NetGUIDExportDepthIsLimited) {
   // Not exporting: only GUID 1 carries export flags.
   ByteWriter plain;
   plain.intPacked(8).intPacked(1).u8(1).intPacked(0).fstring("Default");
-  byteReader p(view(plain.data()));
+  ByteCursor p(view(plain.data()));
   EXPECT_EQ(readNetGUIDBytes(p, &cache, false, 0), 8u);
   EXPECT_EQ(readNetGUIDBytes(p, &cache, false, 0), 1u);
   EXPECT_EQ(*cache.pathOf(1), "Default");
@@ -323,7 +323,7 @@ TEST(GuidCache, GUIDExportBunches) {
   netwriter::netGUIDBits(tooMany, 30, "Thirty");
   for (const auto& [w, paths] : std::vector<Case>{{ok, 3}, {layout, 0}, {tooMany, 0}}) {
     GuidCache c;
-    Reader r(view(w.data()));
+    BitReader r(view(w.data()));
     ReceiveNetGUIDBunch(r, c);
     EXPECT_EQ(c.pathCount(), paths);
   }

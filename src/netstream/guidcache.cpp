@@ -124,15 +124,15 @@ uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
 
 }  // namespace
 
-uint32_t readNetGUIDBytes(byteReader& r, GuidCache* cache, bool exporting, int depth) {
+uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth) {
   return readGUID(r, cache, exporting, depth);
 }
 
-uint32_t readNetGUID(Reader& r, GuidCache* cache, bool exporting, int depth) {
+uint32_t readNetGUID(BitReader& r, GuidCache* cache, bool exporting, int depth) {
   return readGUID(r, cache, exporting, depth);
 }
 
-void ReceiveNetGUIDBunch(Reader& r, GuidCache& cache) {
+void ReceiveNetGUIDBunch(BitReader& r, GuidCache& cache) {
   if (r.ReadBit()) return;  // a property-layout export instead
   uint32_t count = r.ReadUint32();
   if (!r.Ok() || count > maxGUIDCount) return;

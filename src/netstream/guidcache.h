@@ -9,8 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "netstream/bitreader.h"
-#include "netstream/bytereader.h"
+#include "netstream/bytes.h"
 
 namespace netstream {
 
@@ -95,10 +94,10 @@ inline constexpr int maxGUIDDepth = 16;
 inline constexpr uint32_t maxGUIDCount = 2048;
 
 // A network GUID with its optional export (outer, path, checksum), from the frame level.
-uint32_t readNetGUIDBytes(byteReader& r, GuidCache* cache, bool exporting, int depth);
+uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth);
 // The same from a bunch: flags as 8 bits and the checksum as 32 bits.
-uint32_t readNetGUID(Reader& r, GuidCache* cache, bool exporting, int depth);
+uint32_t readNetGUID(BitReader& r, GuidCache* cache, bool exporting, int depth);
 // A bunch's GUID exports.
-void ReceiveNetGUIDBunch(Reader& r, GuidCache& cache);
+void ReceiveNetGUIDBunch(BitReader& r, GuidCache& cache);
 
 }  // namespace netstream

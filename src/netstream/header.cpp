@@ -1,20 +1,20 @@
 #include "netstream/header.h"
 
 #include "core/crypto.h"
-#include "netstream/bitreader.h"
+#include "netstream/bytes.h"
 
 namespace netstream {
 
 namespace {
 
-core::Error truncated(const Reader& r) {
+core::Error truncated(const BitReader& r) {
   return r.Err()->wrap("parsing header chunk");
 }
 
 }  // namespace
 
 core::Result<Header> ParseHeaderChunk(Bytes chunk) {
-  Reader r(chunk);
+  BitReader r(chunk);
   Header h;
   uint32_t magic = r.ReadUint32();
   if (!r.Ok()) return core::fail(truncated(r));

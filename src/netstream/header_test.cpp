@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netstream/bitreader.h"
+#include "netstream/bytes.h"
 #include "netwriter/netwriter.h"
 
 namespace netstream {

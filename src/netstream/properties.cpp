@@ -4,7 +4,7 @@
 
 namespace netstream {
 
-RepMovement SerializeRepMovement(Reader& r, int32_t version, bool shortRotation) {
+RepMovement SerializeRepMovement(BitReader& r, int32_t version, bool shortRotation) {
   RepMovement m;
   r.ReadBit();
   m.RepPhysics = r.ReadBit();
@@ -26,7 +26,7 @@ RepMovement SerializeRepMovement(Reader& r, int32_t version, bool shortRotation)
   return m;
 }
 
-std::string SerializePropertyNetId(Reader& r) {
+std::string SerializePropertyNetId(BitReader& r) {
   uint8_t flags = r.ReadUint8();
   if (!r.Ok()) return {};
   if ((flags & (uniqueIDIsEncoded | uniqueIDIsEmpty)) == (uniqueIDIsEncoded | uniqueIDIsEmpty)) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netstream/bitreader.h"
+#include "netstream/bytes.h"
 #include "netstream/vectors.h"
 
 namespace netstream {
@@ -35,8 +35,8 @@ struct Sample {
   Vec3 Velocity;
 };
 
-RepMovement SerializeRepMovement(Reader& r, int32_t engineNetworkVersion, bool shortRotation);
+RepMovement SerializeRepMovement(BitReader& r, int32_t engineNetworkVersion, bool shortRotation);
 // The text form of a unique net ID: 32 hex digits for an encoded 16-byte account ID.
-std::string SerializePropertyNetId(Reader& r);
+std::string SerializePropertyNetId(BitReader& r);
 
 }  // namespace netstream

@@ -2,7 +2,7 @@
 
 namespace netstream {
 
-Vec3 conditionallySerializeQuantizedVector(Reader& r, int32_t engineNetworkVersion) {
+Vec3 conditionallySerializeQuantizedVector(BitReader& r, int32_t engineNetworkVersion) {
   if (!r.ReadBit()) return {};
   if (engineNetworkVersion >= EngOptionallyQuantizeSpawnInfo && !r.ReadBit()) {
     Vec3 v{r.ReadFloat64(), r.ReadFloat64(), r.ReadFloat64()};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "netstream/bitreader.h"
+#include "netstream/bytes.h"
 
 namespace netstream {
 
@@ -37,12 +37,12 @@ inline bool hasPackedVectors(int32_t engineNetworkVersion) {
 }
 
 // Spawn information: a presence bit, then a full or a quantized vector.
-Vec3 conditionallySerializeQuantizedVector(Reader& r, int32_t engineNetworkVersion);
+Vec3 conditionallySerializeQuantizedVector(BitReader& r, int32_t engineNetworkVersion);
 
 // The readers below are inline: every movement sample reads two vectors and a rotator, and
 // inlined into the movement decoder the reader's state stays in registers.
 
-inline Vec3 readQuantizedVector(Reader& r, double scale) {
+inline Vec3 readQuantizedVector(BitReader& r, double scale) {
   uint32_t info = r.ReadSerializedInt(128);
   unsigned bits = info & 63;
   bool extra = (info >> 6) & 1;
@@ -73,7 +73,7 @@ inline Vec3 readQuantizedVector(Reader& r, double scale) {
 }
 
 // Reads nothing and gives zero for engine versions without packed vectors.
-inline Vec3 serializeQuantizedVector(Reader& r, int32_t engineNetworkVersion, int level) {
+inline Vec3 serializeQuantizedVector(BitReader& r, int32_t engineNetworkVersion, int level) {
   if (!hasPackedVectors(engineNetworkVersion)) return {};
   double scale = level == QuantRoundTwoDecimals ? 100 : level == QuantRoundOneDecimal ? 10 : 1;
   return readQuantizedVector(r, scale);
@@ -82,7 +82,7 @@ inline Vec3 serializeQuantizedVector(Reader& r, int32_t engineNetworkVersion, in
 namespace detail {
 
 template <unsigned Bits>
-Rotator readRotation(Reader& r) {
+Rotator readRotation(BitReader& r) {
   constexpr double unit = 360.0 / double(1u << Bits);
   double c[3] = {0, 0, 0};
   for (double& v : c) {
@@ -94,10 +94,10 @@ Rotator readRotation(Reader& r) {
 
 }  // namespace detail
 
-inline Rotator readRotationByte(Reader& r) {
+inline Rotator readRotationByte(BitReader& r) {
   return detail::readRotation<8>(r);
 }
-inline Rotator readRotationShort(Reader& r) {
+inline Rotator readRotationShort(BitReader& r) {
   return detail::readRotation<16>(r);
 }
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "replay/cursor.h"
+#include "wire/bytes.h"
 
 namespace replay {
+
+using wire::Bytes;
 
 // Decrypts every 16-byte block of payload independently. The key (16, 24 or 32 bytes) comes from
 // the replay itself and must never be logged or shown; errors never contain it.

@@ -27,26 +27,27 @@ core::Result<std::vector<uint8_t>> plaintextOf(const Event& ev, Bytes key) {
 }
 
 // A transform is rotation (4), translation (3) and scale (3) as 64-bit floats.
-void readTransform(Cursor& c, std::array<double, 4>& rot, Vec& pos, std::array<double, 3>& scale) {
-  for (double& v : rot) v = c.f64();
-  pos.X = c.f64();
-  pos.Y = c.f64();
-  pos.Z = c.f64();
-  for (double& v : scale) v = c.f64();
+void readTransform(wire::ByteCursor& c, std::array<double, 4>& rot, Vec& pos,
+                   std::array<double, 3>& scale) {
+  for (double& v : rot) v = c.ReadFloat64();
+  pos.X = c.ReadFloat64();
+  pos.Y = c.ReadFloat64();
+  pos.Z = c.ReadFloat64();
+  for (double& v : scale) v = c.ReadFloat64();
 }
 
 }  // namespace
 
-PlayerID readPlayerID(Cursor& c) {
+PlayerID readPlayerID(wire::ByteCursor& c) {
   PlayerID id;
-  id.Encoding = c.u8();
+  id.Encoding = c.ReadUint8();
   id.Flags = id.Encoding & 7;
   id.Type = id.Encoding >> 3;
   if (id.Flags > 1) {
     id.Kind = "none";
     return id;
   }
-  id.Size = c.u8();
+  id.Size = c.ReadUint8();
   Bytes raw = c.take(id.Size);
   id.Raw.assign(raw.begin(), raw.end());
   id.Hex = hexOf(raw);
@@ -81,17 +82,17 @@ core::Result<PlayerElim> DecodePlayerElim(const Event* ev, Bytes key) {
   PlayerElim e;
   e.PlaintextLen = static_cast<int>(plain->size());
   e.TimeMS = static_cast<int32_t>(ev->Time1);
-  Cursor c(*plain);
-  e.Version = c.i32();
-  e.UnkByte04 = c.u8();
+  wire::ByteCursor c(*plain);
+  e.Version = c.ReadInt32();
+  e.UnkByte04 = c.ReadUint8();
   readTransform(c, e.VictimRot, e.VictimPos, e.VictimScale);
   readTransform(c, e.KillerRot, e.KillerPos, e.KillerScale);
   e.Victim = readPlayerID(c);
   e.Killer = readPlayerID(c);
-  e.GunType = c.u8();
-  e.Knocked = c.u8() != 0;
-  if (!c.ok()) return core::fail(ErrTruncated());
-  e.UnkTail = hexOf(c.take(c.remaining()));
+  e.GunType = c.ReadUint8();
+  e.Knocked = c.ReadUint8() != 0;
+  if (!c.Ok()) return core::fail(ErrTruncated());
+  e.UnkTail = hexOf(c.take(c.Remaining()));
   e.NoKiller = e.Killer.Kind == "none";
   e.SelfElim = !e.NoKiller && e.Victim.Hex == e.Killer.Hex;
   if (!e.VictimPos.IsZero() && !e.KillerPos.IsZero()) {
@@ -108,20 +109,20 @@ core::Result<MatchStats> DecodeMatchStats(const Event* ev, Bytes key) {
   if (!plain) return core::fail(plain.error());
   MatchStats s;
   s.TimeMS = static_cast<int32_t>(ev->Time1);
-  Cursor c(*plain);
-  s.Unknown0 = c.u32();
-  s.Accuracy = c.f32();
-  s.Assists = c.i32();
-  s.Eliminations = c.i32();
-  s.WeaponDamage = c.i32();
-  s.OtherDamage = c.i32();
-  s.Revives = c.i32();
-  s.DamageTaken = c.i32();
-  s.DamageToStructures = c.i32();
-  s.MaterialsGathered = c.i32();
-  s.MaterialsUsed = c.i32();
-  s.TotalTraveled = c.i32();
-  if (!c.ok()) return core::fail(ErrTruncated());
+  wire::ByteCursor c(*plain);
+  s.Unknown0 = c.ReadUint32();
+  s.Accuracy = c.ReadFloat32();
+  s.Assists = c.ReadInt32();
+  s.Eliminations = c.ReadInt32();
+  s.WeaponDamage = c.ReadInt32();
+  s.OtherDamage = c.ReadInt32();
+  s.Revives = c.ReadInt32();
+  s.DamageTaken = c.ReadInt32();
+  s.DamageToStructures = c.ReadInt32();
+  s.MaterialsGathered = c.ReadInt32();
+  s.MaterialsUsed = c.ReadInt32();
+  s.TotalTraveled = c.ReadInt32();
+  if (!c.Ok()) return core::fail(ErrTruncated());
   return s;
 }
 
@@ -131,11 +132,11 @@ core::Result<MatchTeamStats> DecodeMatchTeamStats(const Event* ev, Bytes key) {
   if (!plain) return core::fail(plain.error());
   MatchTeamStats t;
   t.TimeMS = static_cast<int32_t>(ev->Time1);
-  Cursor c(*plain);
-  t.Unknown0 = c.u32();
-  t.Position = c.i32();
-  t.TotalPlayers = c.i32();
-  if (!c.ok()) return core::fail(ErrTruncated());
+  wire::ByteCursor c(*plain);
+  t.Unknown0 = c.ReadUint32();
+  t.Position = c.ReadInt32();
+  t.TotalPlayers = c.ReadInt32();
+  if (!c.Ok()) return core::fail(ErrTruncated());
   return t;
 }
 

@@ -83,6 +83,6 @@ core::Result<MatchStats> DecodeMatchStats(const Event* ev, Bytes key);
 core::Result<MatchTeamStats> DecodeMatchTeamStats(const Event* ev, Bytes key);
 
 // Reads one player id at the cursor (exposed for tests and the writer's checks).
-PlayerID readPlayerID(Cursor& c);
+PlayerID readPlayerID(wire::ByteCursor& c);
 
 }  // namespace replay

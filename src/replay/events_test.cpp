@@ -73,13 +73,13 @@ TEST(PlayerID, Kinds) {
   };
   cases[3].hex = "428078";
   for (const auto& c : cases) {
-    Cursor cur(c.bytes);
+    wire::ByteCursor cur(c.bytes);
     PlayerID id = readPlayerID(cur);
-    EXPECT_TRUE(cur.ok());
+    EXPECT_TRUE(cur.Ok());
     EXPECT_EQ(id.Kind, c.kind) << c.hex;
     EXPECT_EQ(id.Name, c.name) << c.hex;
     EXPECT_EQ(id.Hex, c.hex);
-    EXPECT_EQ(cur.pos(), c.consumed) << c.hex;
+    EXPECT_EQ(cur.Pos(), c.consumed) << c.hex;
   }
 }
 

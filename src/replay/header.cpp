@@ -33,53 +33,53 @@ core::TimePoint timestampFromTicks(int64_t ticks) {
 }
 
 core::Result<Header> ParseHeader(Bytes buf) {
-  Cursor c(buf);
+  wire::ByteCursor c(buf);
   Header h;
   auto truncated = [] { return core::fail(ErrTruncated()); };
 
-  h.Magic = c.u32();
-  if (!c.ok()) return truncated();
+  h.Magic = c.ReadUint32();
+  if (!c.Ok()) return truncated();
   if (h.Magic != Magic) return core::failf("bad magic 0x{:08X}, want 0x{:08X}", h.Magic, Magic);
 
-  h.FileVersion = c.u32();
-  if (!c.ok()) return truncated();
+  h.FileVersion = c.ReadUint32();
+  if (!c.Ok()) return truncated();
   if (h.FileVersion < minFileVersion)
     return core::failf("unsupported replay file version {}", h.FileVersion);
 
   if (h.FileVersion >= customVersionsFileVersion) {
-    int32_t count = c.i32();
-    if (!c.ok()) return truncated();
+    int32_t count = c.ReadInt32();
+    if (!c.Ok()) return truncated();
     if (static_cast<uint32_t>(count) > maxCustomVersions)
       return core::failf("implausible custom version count {}", count);
     h.CustomVersions.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       CustomVersion v;
       Bytes g = c.take(16);
-      if (!c.ok()) return truncated();
+      if (!c.Ok()) return truncated();
       std::copy(g.begin(), g.end(), v.GUID.begin());
-      v.Version = c.i32();
-      if (!c.ok()) return truncated();
+      v.Version = c.ReadInt32();
+      if (!c.Ok()) return truncated();
       h.CustomVersions.push_back(v);
     }
   }
 
-  h.LengthInMs = c.u32();
-  h.NetworkVersion = c.u32();
-  h.Changelist = c.u32();
-  h.FriendlyName = c.fstring();
-  h.IsLive = c.u32() != 0;
-  h.TimestampTicks = c.i64();
-  h.Compressed = c.u32() != 0;
-  h.Encrypted = c.u32() != 0;
-  int32_t keyLen = c.i32();
-  if (!c.ok()) return truncated();
-  if (keyLen < 0 || static_cast<size_t>(keyLen) > c.remaining())
+  h.LengthInMs = c.ReadUint32();
+  h.NetworkVersion = c.ReadUint32();
+  h.Changelist = c.ReadUint32();
+  h.FriendlyName = c.ReadFString();
+  h.IsLive = c.ReadUint32() != 0;
+  h.TimestampTicks = c.ReadInt64();
+  h.Compressed = c.ReadUint32() != 0;
+  h.Encrypted = c.ReadUint32() != 0;
+  int32_t keyLen = c.ReadInt32();
+  if (!c.Ok()) return truncated();
+  if (keyLen < 0 || static_cast<size_t>(keyLen) > c.Remaining())
     return core::failf("implausible encryption key length {}", keyLen);
   Bytes key = c.take(static_cast<size_t>(keyLen));
   h.EncryptionKey.assign(key.begin(), key.end());
   h.KeyLen = keyLen;
   h.Timestamp = timestampFromTicks(h.TimestampTicks);
-  h.Size = static_cast<int64_t>(c.pos());
+  h.Size = static_cast<int64_t>(c.Pos());
   return h;
 }
 

@@ -9,9 +9,12 @@
 
 #include "core/error.h"
 #include "core/timefmt.h"
-#include "replay/cursor.h"
+#include "wire/bytecursor.h"
 
 namespace replay {
+
+using wire::asBytes;
+using wire::Bytes;
 
 inline constexpr uint32_t Magic = 0x1CA2E27F;
 // Ticks (100 ns) from 0001-01-01 to 1970-01-01.

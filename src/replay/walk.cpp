@@ -20,17 +20,17 @@ std::string ChunkTypeName(uint32_t type) {
 }
 
 core::Result<Event> parseEvent(Bytes body, int64_t bodyOffset) {
-  Cursor c(body);
+  wire::ByteCursor c(body);
   Event e;
-  e.ID = c.fstring();
-  e.Group = c.fstring();
-  e.Metadata = c.fstring();
-  e.Time1 = c.u32();
-  e.Time2 = c.u32();
-  e.PayloadSize = c.i32();
-  if (!c.ok() || e.PayloadSize < 0 || static_cast<size_t>(e.PayloadSize) > c.remaining())
+  e.ID = c.ReadFString();
+  e.Group = c.ReadFString();
+  e.Metadata = c.ReadFString();
+  e.Time1 = c.ReadUint32();
+  e.Time2 = c.ReadUint32();
+  e.PayloadSize = c.ReadInt32();
+  if (!c.Ok() || e.PayloadSize < 0 || static_cast<size_t>(e.PayloadSize) > c.Remaining())
     return core::fail(ErrTruncated());
-  e.PayloadOffset = bodyOffset + static_cast<int64_t>(c.pos());
+  e.PayloadOffset = bodyOffset + static_cast<int64_t>(c.Pos());
   Bytes p = c.take(static_cast<size_t>(e.PayloadSize));
   e.Payload.assign(p.begin(), p.end());
   return e;
@@ -54,9 +54,9 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
       if (left > 0) truncateAt(pos);
       break;
     }
-    Cursor c(buf, pos);
-    uint32_t type = c.u32();
-    int32_t size = c.i32();
+    wire::ByteCursor c(buf, pos);
+    uint32_t type = c.ReadUint32();
+    int32_t size = c.ReadInt32();
     if (size < 0 || static_cast<size_t>(size) > left - 8) {
       truncateAt(pos);
       break;

@@ -1,5 +1,7 @@
-// Byte reader for the byte-aligned demo frame level (frame headers, export tables, external
-// data). Little-endian values; sticky error like the bit reader; views, not copies.
+// A bounds-checked little-endian cursor over a byte buffer, for the byte-aligned layouts (the
+// replay file, its events, demo frames, export tables). A read past the end sets a sticky error
+// and yields zero or empty values, so a layout can be read field by field and checked once.
+// Views, not copies.
 #pragma once
 
 #include <bit>
@@ -8,26 +10,28 @@
 #include <string>
 
 #include "core/error.h"
-#include "netstream/bytes.h"
+#include "wire/bytes.h"
+#include "wire/fname.h"
 
-namespace netstream {
+namespace wire {
 
-// "netstream: read past end of buffer"
-const core::Error& errByteOverrun();
+// "bytecursor: read past end of buffer"
+const core::Error& ErrByteOverrun();
 
-// Strings longer than this (in either direction) are refused by the byte reader.
-inline constexpr int32_t maxByteStringLength = 1 << 20;
+// Strings longer than this (in either direction) are refused: no engine string comes near it.
+inline constexpr int32_t maxStringLength = 1 << 20;
 
-class byteReader {
+class ByteCursor {
  public:
-  explicit byteReader(Bytes b) : b_(b) {}
+  explicit ByteCursor(Bytes b, size_t pos = 0) : b_(b), pos_(pos > b.size() ? b.size() : pos) {}
 
   size_t Pos() const { return pos_; }
   size_t Remaining() const { return failed_ ? 0 : b_.size() - pos_; }
   bool AtEnd() const { return pos_ >= b_.size(); }
-  const core::Error* Err() const { return failed_ ? &errByteOverrun() : nullptr; }
+  const core::Error* Err() const { return failed_ ? &ErrByteOverrun() : nullptr; }
   bool Ok() const { return !failed_; }
   void fail() { failed_ = true; }
+  Bytes Buffer() const { return b_; }
 
   uint8_t ReadUint8() {
     if (!has(1)) return 0;
@@ -38,6 +42,7 @@ class byteReader {
   int32_t ReadInt32() { return int32_t(fixed<uint32_t>()); }
   int64_t ReadInt64() { return int64_t(fixed<uint64_t>()); }
   float ReadFloat32() { return std::bit_cast<float>(fixed<uint32_t>()); }
+  double ReadFloat64() { return std::bit_cast<double>(fixed<uint64_t>()); }
   // The next n bytes as a view into the buffer (empty and the error set when fewer remain).
   Bytes take(uint64_t n) {
     if (!has(n)) return {};
@@ -45,16 +50,18 @@ class byteReader {
     pos_ += size_t(n);
     return v;
   }
-  Bytes ReadBytes(uint64_t n) { return take(n); }
-  bool Skip(uint64_t n) { return !take(n).empty() || (n == 0 && Ok()); }
+  bool Skip(uint64_t n) { return has(n) && (pos_ += size_t(n), true); }
+  // The engine's packed integer: up to five groups of 7 value bits, each with a continue bit.
   uint32_t ReadIntPacked() {
     // One byte without a continue bit is by far the most common form (sizes, counts, GUIDs).
     if (!failed_ && pos_ < b_.size() && (b_[pos_] & 1) == 0) return uint32_t(b_[pos_++] >> 1);
     return readIntPackedLong();
   }
+  // The engine's string: a signed length counting the terminator; positive is 8-bit text,
+  // negative is -length UTF-16LE units. The text ends at its first NUL.
   std::string ReadFString();
-  // A name: "$<index>" for a hard-coded engine name, otherwise the stored string.
-  std::string ReadFName();
+  // A name: a flag byte, then a hard-coded name's index or a string and a number.
+  FName ReadFName();
 
  private:
   uint32_t readIntPackedLong();
@@ -80,7 +87,4 @@ class byteReader {
   bool failed_ = false;
 };
 
-// "$<index>", the text of a hard-coded engine name.
-std::string hardcodedName(uint32_t index);
-
-}  // namespace netstream
+}  // namespace wire

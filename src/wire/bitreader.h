@@ -12,23 +12,24 @@
 #include <vector>
 
 #include "core/error.h"
-#include "netstream/bytes.h"
+#include "wire/bytes.h"
+#include "wire/fname.h"
 
-namespace netstream {
+namespace wire {
 
 // "bitreader: read past end of buffer"
 const core::Error& ErrOverrun();
 
-class Reader {
+class BitReader {
  public:
-  Reader() = default;
+  BitReader() = default;
   // Every bit of the buffer is readable.
-  explicit Reader(Bytes buf) : buf_(buf), lastBit_(buf.size() * 8), end_(lastBit_) {}
+  explicit BitReader(Bytes buf) : buf_(buf), lastBit_(buf.size() * 8), end_(lastBit_) {}
   // Only the first bitCount bits (at most all of the buffer) are readable.
-  Reader(Bytes buf, size_t bitCount)
+  BitReader(Bytes buf, size_t bitCount)
       : buf_(buf), lastBit_(std::min(buf.size() * 8, bitCount)), end_(lastBit_) {}
   // Bits [startBit, startBit + bitCount) of the buffer, counted from 0 like a reader of its own.
-  Reader(Bytes buf, size_t startBit, size_t bitCount)
+  BitReader(Bytes buf, size_t startBit, size_t bitCount)
       : buf_(buf),
         base_(std::min(buf.size() * 8, startBit)),
         pos_(base_),
@@ -111,8 +112,8 @@ class Reader {
   }
   // A reader over the next n bits of the same buffer (no copy), which this reader moves past;
   // an empty, failed reader when fewer remain.
-  Reader sub(uint64_t n) {
-    Reader s;
+  BitReader sub(uint64_t n) {
+    BitReader s;
     if (!CanRead(n)) {
       fail();
       s.failed_ = true;
@@ -179,8 +180,11 @@ class Reader {
     pos_ += 40;
     return value;
   }
-  // The engine's string: a signed length, 8-bit text when positive, UTF-16LE when negative.
+  // The engine's string: a signed length counting the terminator; positive is 8-bit text,
+  // negative is -length UTF-16LE units. The text ends at its first NUL.
   std::string ReadFString();
+  // A name: a flag bit, then a hard-coded name's index or a string and a number.
+  FName ReadFName();
 
  private:
   static uint64_t load64(const uint8_t* p) {
@@ -216,4 +220,4 @@ class Reader {
   bool failed_ = false;
 };
 
-}  // namespace netstream
+}  // namespace wire

@@ -1,13 +1,13 @@
-#include "netstream/bitreader.h"
+#include "wire/bitreader.h"
 
-namespace netstream {
+namespace wire {
 
 const core::Error& ErrOverrun() {
   static const core::Error e = core::sentinel("bitreader: read past end of buffer");
   return e;
 }
 
-void Reader::copyBits(uint8_t* dst, uint64_t n) {
+void BitReader::copyBits(uint8_t* dst, uint64_t n) {
   size_t whole = n >> 3;
   if (whole == 0) {
     // nothing but the partial byte below
@@ -26,13 +26,13 @@ void Reader::copyBits(uint8_t* dst, uint64_t n) {
   pos_ += n;
 }
 
-std::vector<uint8_t> Reader::ReadBits(uint64_t n) {
+std::vector<uint8_t> BitReader::ReadBits(uint64_t n) {
   std::vector<uint8_t> out;
   ReadBitsInto(n, out);
   return out;
 }
 
-bool Reader::ReadBitsInto(uint64_t n, std::vector<uint8_t>& out) {
+bool BitReader::ReadBitsInto(uint64_t n, std::vector<uint8_t>& out) {
   // The length is checked against the remaining bits before anything is allocated.
   if (!CanRead(n)) {
     fail();
@@ -44,7 +44,7 @@ bool Reader::ReadBitsInto(uint64_t n, std::vector<uint8_t>& out) {
   return true;
 }
 
-std::vector<uint8_t> Reader::ReadBytes(uint64_t n) {
+std::vector<uint8_t> BitReader::ReadBytes(uint64_t n) {
   if (n > (uint64_t(1) << 60)) {
     fail();
     return {};
@@ -52,30 +52,38 @@ std::vector<uint8_t> Reader::ReadBytes(uint64_t n) {
   return ReadBits(n * 8);
 }
 
-std::string Reader::ReadFString() {
+std::string BitReader::ReadFString() {
   int64_t len = ReadInt32();
   std::string out;
   if (len == 0 || !Ok()) return out;
-  if (len > 0) {
-    if (!CanRead(uint64_t(len) * 8)) {
-      fail();
-      return out;
-    }
-    out.resize(size_t(len));
-    copyBits(reinterpret_cast<uint8_t*>(out.data()), uint64_t(len) * 8);
-    out.pop_back();
-    return out;
-  }
-  uint64_t units = uint64_t(-len);
-  if (!CanRead(units * 16)) {
+  const uint64_t bytes = len > 0 ? uint64_t(len) : uint64_t(-len) * 2;
+  if (!CanRead(bytes * 8)) {
     fail();
     return out;
   }
-  std::vector<uint8_t> raw(size_t(units * 2));
-  copyBits(raw.data(), units * 16);
-  out.reserve(size_t(units - 1));
-  appendUtf16Units(out, raw.data(), size_t(units - 1));
+  if (len > 0) {
+    out.resize(size_t(bytes));
+    copyBits(reinterpret_cast<uint8_t*>(out.data()), bytes * 8);
+    out.resize(untilNul(asBytes(out)).size());
+    return out;
+  }
+  std::vector<uint8_t> raw(static_cast<size_t>(bytes));
+  copyBits(raw.data(), bytes * 8);
+  out.reserve(raw.size() / 2);
+  appendUtf16(out, raw);
   return out;
 }
 
-}  // namespace netstream
+FName BitReader::ReadFName() {
+  FName n;
+  n.Hardcoded = ReadBit();
+  if (n.Hardcoded) {
+    n.Index = ReadIntPacked();
+    return n;
+  }
+  n.Text = ReadFString();
+  n.Number = ReadUint32();
+  return n;
+}
+
+}  // namespace wire

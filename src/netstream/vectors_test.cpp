@@ -1,0 +1,77 @@
+#include "netstream/vectors.h"
+
+#include <gtest/gtest.h>
+
+#include "netwriter/netwriter.h"
+
+namespace netstream {
+namespace {
+
+using netwriter::BitWriter;
+
+Bytes view(const std::vector<uint8_t>& v) {
+  return {v.data(), v.size()};
+}
+
+TEST(Vectors, QuantizedVectors) {
+  // 20 bits per component; with the extra-info flag the values are scaled.
+  for (bool flag : {false, true}) {
+    BitWriter w;
+    w.serializedInt(20 | (flag ? 64 : 0), 128);
+    for (int64_t v : {12345, -2, 0}) w.bits(uint64_t(v) & 0xFFFFF, 20);
+    BitReader r(view(w.data()));
+    Vec3 got = readQuantizedVector(r, 100);
+    double div = flag ? 100 : 1;
+    EXPECT_EQ(got, (Vec3{12345 / div, -2 / div, 0}));
+    EXPECT_EQ(r.Pos(), w.numBits());
+  }
+  // Zero bits: three floats, 32-bit without the flag and 64-bit with it.
+  BitWriter f;
+  f.serializedInt(0, 128).f32(1.5f).f32(-2).f32(3);
+  f.serializedInt(64, 128).f64(1e10).f64(-0.125).f64(7);
+  BitReader r(view(f.data()));
+  EXPECT_EQ(readQuantizedVector(r, 10), (Vec3{1.5, -2, 3}));
+  EXPECT_EQ(readQuantizedVector(r, 10), (Vec3{1e10, -0.125, 7}));
+  EXPECT_EQ(r.Pos(), f.numBits());
+
+  // Levels pick the scale; versions without packed vectors read nothing.
+  for (auto [level, scale] : std::vector<std::pair<int, double>>{{0, 1}, {1, 100}, {2, 10}}) {
+    BitWriter w;
+    w.serializedInt(8 | 64, 128).bits(200, 8).bits(128, 8).bits(0, 8);
+    BitReader q(view(w.data()));
+    EXPECT_EQ(serializeQuantizedVector(q, 32, level), (Vec3{-56 / scale, -128 / scale, 0}));
+  }
+  for (int32_t version : {22, 26}) {
+    BitReader q(view(f.data()));
+    EXPECT_EQ(serializeQuantizedVector(q, version, 1), Vec3{});
+    EXPECT_EQ(q.Pos(), 0u);
+  }
+}
+
+TEST(Vectors, ConditionalVectorsAndRotators) {
+  BitWriter w;
+  w.bit(false);                                       // absent
+  w.bit(true).bit(false).f64(1).f64(2).f64(3);        // full precision
+  w.bit(true).bit(true).serializedInt(16 | 64, 128);  // quantized, scale 10
+  w.bits(uint64_t(-50) & 0xFFFF, 16).bits(100, 16).bits(0, 16);
+  BitReader r(view(w.data()));
+  EXPECT_EQ(conditionallySerializeQuantizedVector(r, 32), Vec3{});
+  EXPECT_EQ(conditionallySerializeQuantizedVector(r, 32), (Vec3{1, 2, 3}));
+  EXPECT_EQ(conditionallySerializeQuantizedVector(r, 32), (Vec3{-5, 10, 0}));
+  EXPECT_EQ(r.Pos(), w.numBits());
+
+  BitWriter rot;
+  rot.bit(true).u8(64).bit(true).u8(128).bit(true).u8(0);
+  rot.bit(false).bit(true).u16(16384).bit(false);
+  BitReader q(view(rot.data()));
+  EXPECT_EQ(readRotationByte(q), (Rotator{90, 180, 0}));
+  EXPECT_EQ(readRotationShort(q), (Rotator{0, 90, 0}));
+  // Running out gives zero for that and the following components.
+  std::vector<uint8_t> cut = {0x03, 0x01};  // pitch present, its byte cut short
+  BitReader c(view(cut), 5);
+  EXPECT_EQ(readRotationByte(c), Rotator{});
+  EXPECT_FALSE(c.Ok());
+}
+
+}  // namespace
+}  // namespace netstream
