@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 namespace log = core::log;
 
 constexpr auto kTrayPoll = 5s;
-constexpr auto kBeatFresh = 15s;
 constexpr auto kStartupCheckDelay = 30s;
 
 bool hasArg(int argc, char** argv, std::string_view arg) {
@@ -70,13 +69,6 @@ class OneShots {
   std::mutex mu_;
   std::vector<std::unique_ptr<companion::Task>> tasks_;
 };
-
-// Watching: a tracker engine exists and its last heartbeat is fresh.
-bool trackerWatching(companion::Companion& c) {
-  std::lock_guard lk(c.mu);
-  if (!c.engine || core::isZero(c.beat)) return false;
-  return std::chrono::system_clock::now() - c.beat < kBeatFresh;
-}
 
 }  // namespace
 
@@ -147,7 +139,7 @@ int main(int argc, char** argv) {
     if (!*d) return 0;  // another copy runs and has been asked to show itself
     shell = std::move(*d);
   }
-  comp.app = shell.get();
+  comp.setApp(shell.get());
 
   // 7. Every new log line goes to the UI.
   ring->setEmit([app = shell.get()](const std::string& line) { app->emit("log:line", line); });
@@ -178,9 +170,9 @@ int main(int argc, char** argv) {
 
   // 10. The tray item.
   platform::TrayActions actions;
-  actions.flushOutbox = [&oneShots, &services] {
-    oneShots.start([&services](const core::Context&) {
-      auto r = services.call("main.TrackerService.FlushNow", core::Json::array());
+  actions.flushOutbox = [&oneShots, &comp] {
+    oneShots.start([&comp](const core::Context&) {
+      auto r = comp.tracker().flush();
       if (!r) log::warn("flush", {{"err", r.error()}});
     });
   };
@@ -200,7 +192,7 @@ int main(int argc, char** argv) {
   companion::Task trayWatcher([&comp, app = shell.get()](const core::Context& ctx) {
     bool watching = false;  // the icon starts idle
     while (ctx.sleep(kTrayPoll)) {
-      bool now = trackerWatching(comp);
+      bool now = comp.tracker().watching();
       if (now != watching) {
         watching = now;
         app->setTrayWatching(watching);
@@ -210,7 +202,7 @@ int main(int argc, char** argv) {
   trayWatcher.run();
 
   // 12. The workers, in order.
-  comp.start();
+  comp.startWorkers();
 
   // 13. The main loop.
   if (auto s = shell->run(); !s) {
@@ -221,8 +213,7 @@ int main(int argc, char** argv) {
 
   // Shutdown: the workers in reverse order, each waited for.
   log::info("stopping workers");
-  comp.stop();
-  log::info("worker stopped", {{"worker", "tracker"}});
+  comp.stopWorkers();
   trayWatcher.cancel();
   trayWatcher.wait();
   if (periodicUpdates) {
@@ -237,7 +228,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   ring->setEmit(nullptr);
-  comp.app = nullptr;
+  comp.setApp(nullptr);
   shell.reset();
   log::info("stopped");
   return 0;

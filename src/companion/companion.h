@@ -1,116 +1,67 @@
-// The coordinator: the live configuration, the shell handle, and the state of every worker.
-// One mutex (`mu`) guards every field below it; it is never held across input/output, waits,
-// saves, network requests, dialogs or event emission. Glue for each worker lives in its own
-// file (tracker_glue.cpp, …) as members of this record.
+// The coordinator: the live configuration, the shell handle and the workers. Each worker owns
+// its state behind its own lock (tracker_worker.h, …); the coordinator starts, stops and
+// restarts them in a fixed order. See README.md for how a worker is added.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "companion/app.h"
-#include "companion/task.h"
+#include "companion/tracker_worker.h"
 #include "config/config.h"
+#include "core/error.h"
 #include "core/json.h"
-#include "core/timefmt.h"
-
-namespace tracker {
-class Engine;
-struct MatchDecoded;
-struct Heartbeat;
-}  // namespace tracker
 
 namespace companion {
 
-// One row of the match list; also the payload of tracker:match.
-struct MatchSummary {
-  std::string ReplayID;
-  core::TimePoint StartedAt = core::kZeroTime;
-  std::string Mode;
-  int64_t Placing = 0;
-  int64_t Lobby = 0;
-  int64_t Kills = 0;
-  std::string Delivery;  // "decoded", then "pushed", "spooled" or "rejected"
-  core::Json toJson() const;
-};
-
-// The payload of tracker:status and the result of TrackerService.Status.
-struct TrackerStatus {
-  bool Running = false;
-  std::string Dir;
-  bool PushEnabled = false;
-  core::TimePoint LastBeat = core::kZeroTime;
-  int64_t Pending = 0;
-  int64_t Rejected = 0;
-  std::string Problem;
-  core::Json toJson() const;
-};
-
-// The pairing in progress (device-code flow).
-struct PairingState {
-  std::string Server;  // base URL the pairing was started against
-  std::string Code;
-  std::string Secret;  // never logged or shown
-  core::TimePoint ExpiresAt = core::kZeroTime;
-};
-
-struct Companion {
+class Companion {
+ public:
   explicit Companion(config::Config cfg);
-  ~Companion();
+  ~Companion();  // the workers stop before the rest goes
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;
 
   // ---- shell ----
-  // Set once, when the shell exists, before any worker starts.
-  App* app = nullptr;
-  // Emits to the UI when a shell is set. Must be called outside `mu`.
+  // Set once the shell exists, before any worker starts; cleared before the shell goes.
+  void setApp(App* app) { app_.store(app); }
+  App* app() const { return app_.load(); }
+  // Emits to the UI when a shell is set. Never call it while holding a lock.
   void emit(std::string_view event, const core::Json& payload);
 
   // ---- configuration ----
-  // A copy of the live configuration (takes `mu`).
-  config::Config configCopy();
-  // The setting-change sequence: copy under `mu`, let `change` edit the copy, save it outside
-  // the mutex, store it back only after a successful save. Writers are serialised by
-  // `configWriteMu` from copy to store-back, so overlapping changes never lose each other's
-  // edits. A failing `change` or save leaves everything as it was. Returns the stored copy.
+  // A copy of the live configuration.
+  config::Config configCopy() const;
+  // The setting-change sequence: copy, let `change` edit the copy, save it, store it back only
+  // after a successful save. Writers are serialised from copy to store-back, so overlapping
+  // changes never lose each other's edits. A failing `change` or save leaves everything as it
+  // was. Returns the stored copy.
   core::Result<config::Config> updateConfig(
       const std::function<core::Status(config::Config&)>& change);
 
-  // ---- tracker glue (tracker_glue.cpp) ----
-  void start();  // (re)start the tracker from the live configuration
-  void stop();   // stop the tracker and wait for its task
-  TrackerStatus status();
-  void emitStatus();
-  void onDecoded(const tracker::MatchDecoded& m);
-  void onHeartbeat(const tracker::Heartbeat& h);
-  void setDelivery(const std::string& replayID, const std::string& state);
-  void setDeliveryByFile(const std::string& fileName, const std::string& state);
+  // ---- workers ----
+  TrackerWorker& tracker() { return tracker_; }
 
-  // ---- state, guarded by mu ----
-  std::mutex mu;
-  config::Config cfg;
-  std::shared_ptr<tracker::Engine> engine;
-  std::unique_ptr<Task> trackerTask;  // the tracker's cancellation handle and completion signal
-  core::TimePoint beat = core::kZeroTime;
-  std::string problem;
-  std::vector<MatchSummary> matches;  // newest first
-  std::map<std::string, std::string> owners;
-  std::optional<PairingState> pairing;
-  std::string calibrating;
+  // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
+  void startWorkers();
+  // At shutdown, in reverse: the extension sync is cancelled without waiting, then the PUBG
+  // poller, transcription and the tracker are each stopped and waited for.
+  void stopWorkers();
+  // After a settings save or a pairing approval: the workers that read the configuration are
+  // stopped and started again on the new one, in order: tracker, transcription, PUBG poller.
+  void restartWorkers();
 
-  // Serialises writers of the configuration (never held together with `mu` the other way
-  // round: take configWriteMu first, then mu briefly).
-  std::mutex configWriteMu;
-  // Serialises restarts of the tracker, so two overlapping restarts never leave two engines.
-  std::recursive_mutex trackerRestartMu;
+ private:
+  std::atomic<App*> app_{nullptr};
+
+  mutable std::mutex cfgMu_;  // guards cfg_; held only to copy or store it
+  config::Config cfg_;
+  // Serialises writers of the configuration from copy to store-back (taken before cfgMu_).
+  std::mutex configWriteMu_;
+
+  // The workers, declared last so they end before the configuration and the shell handle.
+  TrackerWorker tracker_{*this};
 };
-
-// Takes a worker's task out of the record under `mu`, then cancels it and waits outside it.
-void stopTask(Companion& c, std::unique_ptr<Task> Companion::*field);
 
 }  // namespace companion

@@ -84,27 +84,29 @@ TEST_F(CoordinatorTest, OverlappingWritersKeepEveryEdit) {
   EXPECT_EQ(config::loadConfig().cfg.OBSPort, kWriters * kEach);
 }
 
-TEST_F(CoordinatorTest, StopOfIdleWorkerReturnsAndStopWaitsForTheTask) {
-  companion::Companion c(config::Config{});
-  companion::stopTask(c, &companion::Companion::trackerTask);  // nothing running: returns
+TEST(WorkerTask, StopOfIdleTaskReturnsAndStopWaitsForTheTask) {
+  std::mutex mu;
+  std::unique_ptr<companion::Task> task;
+  std::string problem;
+  companion::stopTask(mu, task);  // nothing running: returns
 
   std::atomic<bool> ended{false};
   {
-    std::lock_guard lk(c.mu);
-    c.trackerTask = std::make_unique<companion::Task>([&](const core::Context& ctx) {
+    std::lock_guard lk(mu);
+    task = std::make_unique<companion::Task>([&](const core::Context& ctx) {
       ctx.waitDone(1h);
       // The task's last step may take the mutex before it signals completion.
-      std::lock_guard inner(c.mu);
-      c.problem = "stopped";
+      std::lock_guard inner(mu);
+      problem = "stopped";
       ended = true;
     });
-    c.trackerTask->run();
+    task->run();
   }
-  companion::stopTask(c, &companion::Companion::trackerTask);
+  companion::stopTask(mu, task);
   EXPECT_TRUE(ended);
-  std::lock_guard lk(c.mu);
-  EXPECT_EQ(c.trackerTask, nullptr);
-  EXPECT_EQ(c.problem, "stopped");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(problem, "stopped");
 }
 
 TEST(CoordinatorRecords, JsonShapes) {
@@ -123,7 +125,7 @@ TEST(CoordinatorEmit, WithoutShellNothingHappensWithShellEventsArrive) {
   companion::Companion c(config::Config{});
   c.emit("tracker:status", core::Json::object());  // no shell yet: dropped
   companion::RecordingApp app;
-  c.app = &app;
+  c.setApp(&app);
   c.emit("log:line", "hello");
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "log:line");

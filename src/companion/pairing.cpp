@@ -17,13 +17,6 @@ bool samePairing(const PairingState& a, const PairingState& b) {
   return a.Server == b.Server && a.Code == b.Code && a.Secret == b.Secret;
 }
 
-// Clears the pairing only when it is still the one this call worked on: a PairStart in the
-// meantime replaced it, and that newer pairing must stay.
-void clearIfCurrent(Companion& c, const PairingState& mine) {
-  std::lock_guard lk(c.mu);
-  if (c.pairing && samePairing(*c.pairing, mine)) c.pairing.reset();
-}
-
 }  // namespace
 
 bool isWebAddress(std::string_view url) {
@@ -38,12 +31,18 @@ bool isWebAddress(std::string_view url) {
 Pairing::Pairing(Companion& c, std::function<void()> restart)
     : c_(c), restart_(std::move(restart)) {}
 
+std::optional<PairingState> Pairing::current() {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
+void Pairing::clearIfCurrent(const PairingState& mine) {
+  std::lock_guard lk(mu_);
+  if (pending_ && samePairing(*pending_, mine)) pending_.reset();
+}
+
 core::Result<std::string> Pairing::start() {
-  std::string server;
-  {
-    std::lock_guard lk(c_.mu);
-    server = serverapi::BaseURL(c_.cfg.ServerURL);
-  }
+  std::string server = serverapi::BaseURL(c_.configCopy().ServerURL);
   if (server.empty()) server = std::string(config::kDefaultServerURL);
 
   auto resp = serverapi::PostJSON(http_, core::Context::background(), server + "/companion/pair",
@@ -65,26 +64,22 @@ core::Result<std::string> Pairing::start() {
   std::string shown = serverapi::Mask(approveURL, {st.Secret});
   std::string code = st.Code;
   {
-    std::lock_guard lk(c_.mu);
-    c_.pairing = std::move(st);
+    std::lock_guard lk(mu_);
+    pending_ = std::move(st);
   }
 
   // The pairing stays in progress when the page cannot be opened: the user may open it by hand.
   if (!isWebAddress(approveURL))
     return core::failf("pairing: refusing to open the approval address {}: not an http(s) address",
                        core::quote(shown));
-  if (c_.app == nullptr)
-    return core::failf("pairing: no browser to open; visit {} to approve", shown);
-  if (auto opened = c_.app->openURL(approveURL); !opened) return core::fail(opened.error());
+  App* app = c_.app();
+  if (app == nullptr) return core::failf("pairing: no browser to open; visit {} to approve", shown);
+  if (auto opened = app->openURL(approveURL); !opened) return core::fail(opened.error());
   return code;
 }
 
 core::Result<PairAnswer> Pairing::poll() {
-  std::optional<PairingState> pairing;
-  {
-    std::lock_guard lk(c_.mu);
-    pairing = c_.pairing;
-  }
+  std::optional<PairingState> pairing = current();
   if (!pairing) return core::fail("no pairing in progress");
   std::vector<std::string> secrets{pairing->Secret};
 
@@ -112,8 +107,8 @@ core::Result<PairAnswer> Pairing::poll() {
     // settings save made while this poll was under way is kept.
     auto saved = c_.updateConfig([&](config::Config& cfg) -> core::Status {
       {
-        std::lock_guard lk(c_.mu);
-        if (!c_.pairing || !samePairing(*c_.pairing, *pairing))
+        std::lock_guard lk(mu_);
+        if (!pending_ || !samePairing(*pending_, *pairing))
           return core::fail("no pairing in progress");  // an overlapping poll stored it already
       }
       cfg.ServerURL = serverURL;
@@ -122,10 +117,10 @@ core::Result<PairAnswer> Pairing::poll() {
       return {};
     });
     if (!saved) return core::fail(core::Error(serverapi::Mask(saved.error().text(), secrets)));
-    clearIfCurrent(c_, *pairing);
+    clearIfCurrent(*pairing);
     if (restart_) restart_();
   } else if (out.status == "denied" || out.status == "expired") {
-    clearIfCurrent(c_, *pairing);
+    clearIfCurrent(*pairing);
   }
   return out;
 }

@@ -4,17 +4,28 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "companion/companion.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/timefmt.h"
 
 namespace companion {
 
 struct PairAnswer {
   std::string status;   // "approved", "denied", "expired" or still open ("pending", …)
   std::string channel;  // the user's channel name, as the server sent it
+};
+
+// The pairing in progress (device-code flow).
+struct PairingState {
+  std::string Server;  // base URL the pairing was started against
+  std::string Code;
+  std::string Secret;  // never logged or shown
+  core::TimePoint ExpiresAt = core::kZeroTime;
 };
 
 class Pairing {
@@ -27,11 +38,19 @@ class Pairing {
   core::Result<std::string> start();
   // One poll of the pairing in progress.
   core::Result<PairAnswer> poll();
+  // The pairing in progress, if any (a copy).
+  std::optional<PairingState> current();
 
  private:
+  // Clears the pairing only when it is still `mine`: a start in the meantime replaced it, and
+  // that newer pairing must stay.
+  void clearIfCurrent(const PairingState& mine);
+
   Companion& c_;
   std::function<void()> restart_;
   core::http::Client http_;  // one client for both requests; each exchange has 10 s
+  std::mutex mu_;            // guards pending_; never held across a request
+  std::optional<PairingState> pending_;
 };
 
 // True for absolute http and https addresses, the only ones ever opened in a browser.

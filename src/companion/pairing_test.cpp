@@ -118,10 +118,10 @@ class PairingTest : public ::testing::Test {
     cfg.ServerURL = server + "/";  // a trailing slash is dropped for the pairing's server
     cfg.DemosDir = home_.home();
     comp_ = std::make_unique<companion::Companion>(cfg);
-    comp_->app = &app_;
+    comp_->setApp(&app_);
     pairing_ = std::make_unique<companion::Pairing>(*comp_, [this] {
       ++restarts_;
-      companion::restartWorkers(*comp_);
+      comp_->restartWorkers();
     });
   }
   std::string openedURL() {
@@ -153,10 +153,10 @@ TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
   EXPECT_EQ(page, dev.url() + "/companion/approve/" + *code);
   std::string secret;
   {
-    std::lock_guard lk(comp_->mu);
-    ASSERT_TRUE(comp_->pairing);
-    EXPECT_EQ(comp_->pairing->Server, dev.url());
-    secret = comp_->pairing->Secret;
+    auto pending = pairing_->current();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->Server, dev.url());
+    secret = pending->Secret;
   }
 
   auto pending = pairing_->poll();
@@ -175,7 +175,7 @@ TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
   EXPECT_EQ(done->status, "approved");
   EXPECT_EQ(done->channel, "night owls");
   EXPECT_EQ(restarts_, 1);
-  auto status = comp_->status();
+  auto status = comp_->tracker().status();
   EXPECT_TRUE(status.Running);
   EXPECT_TRUE(status.PushEnabled);
 
@@ -251,8 +251,7 @@ TEST_F(PairingTest, StartAnswersThatCannotBeUsed) {
       want.replace(want.find("{server}"), 8, srv.url());
       EXPECT_EQ(code.error().text(), want);
     }
-    std::lock_guard lk(comp_->mu);
-    EXPECT_FALSE(comp_->pairing);
+    EXPECT_FALSE(pairing_->current());
     EXPECT_TRUE(app_.calls().empty());
   }
 }
@@ -278,8 +277,7 @@ TEST_F(PairingTest, OnlyWebApprovalAddressesAreOpened) {
                                        core::quote(addr) + ": not an http(s) address");
     EXPECT_EQ(openedURL(), "");
     // The pairing stays: the user may still approve it by other means.
-    std::lock_guard lk(comp_->mu);
-    EXPECT_TRUE(comp_->pairing);
+    EXPECT_TRUE(pairing_->current());
   }
 }
 
@@ -329,8 +327,7 @@ TEST_F(PairingTest, SecretTravelsEscapedOnlyInThePollAndNeverInErrors) {
     EXPECT_EQ(text.find(sent), std::string::npos) << text;
     EXPECT_EQ(text.find("b/c"), std::string::npos) << text;
   }
-  std::lock_guard lk(comp_->mu);
-  EXPECT_TRUE(comp_->pairing);  // failures keep the pairing for the next poll
+  EXPECT_TRUE(pairing_->current());  // failures keep the pairing for the next poll
 }
 
 TEST_F(PairingTest, ApprovalsThatCannotBeStoredChangeNothing) {
@@ -365,8 +362,7 @@ TEST_F(PairingTest, ApprovalsThatCannotBeStoredChangeNothing) {
     EXPECT_EQ(comp_->configCopy(), before);
     EXPECT_EQ(restarts_, 0);
     EXPECT_FALSE(std::filesystem::exists(home_.xdg() + "/qorv-companion/config.json"));
-    std::lock_guard lk(comp_->mu);
-    EXPECT_TRUE(comp_->pairing);  // still in progress
+    EXPECT_TRUE(pairing_->current());  // still in progress
   }
 }
 

@@ -2,11 +2,6 @@
 
 namespace companion {
 
-void restartWorkers(Companion& c) {
-  // Transcription and the PUBG poller restart here, after the tracker, once they exist.
-  c.start();
-}
-
 void registerServices(Services& services, ServiceDeps deps) {
   registerTrackerService(services, deps);
   // ScribeService, PubgService and CameraService register their methods here, in this order,

@@ -1,5 +1,6 @@
-// The six UI services and their methods, registered in the order the UI expects:
-// TrackerService, ScribeService, PubgService, CameraService, SettingsService, UpdateService.
+// The UI services and their methods, registered in the order the UI expects: TrackerService,
+// SettingsService, UpdateService (ScribeService, PubgService and CameraService join between the
+// first two, in this order, with their workers).
 //
 // For the shell's start-up code (main.cpp): build one ServiceDeps after the coordinator, the log
 // ring and (when it could be set up) the updater exist, and call registerServices once, before
@@ -9,9 +10,9 @@
 //   companion::registerServices(services, {.companion = comp, .logs = ring,
 //                                          .updater = upd.get()});
 //
-// The coordinator's `app` must be set before the UI calls anything that shows a dialog or opens
-// the browser (PickPath, PairStart) or quits (InstallNow). Everything in ServiceDeps must outlive
-// the registry.
+// The coordinator's shell (Companion::setApp) must be set before the UI calls anything that shows a
+// dialog or opens the browser (PickPath, PairStart) or quits (InstallNow). Everything in
+// ServiceDeps must outlive the registry.
 #pragma once
 
 #include <memory>
@@ -39,10 +40,6 @@ struct ServiceDeps {
 };
 
 void registerServices(Services& services, ServiceDeps deps);
-
-// Restarts the workers that a settings save or a pairing approval affects, in order: the tracker
-// (then transcription and the PUBG poller, once they exist).
-void restartWorkers(Companion& c);
 
 // Per-service registration (services_*.cpp), called by registerServices in order.
 void registerTrackerService(Services& s, const ServiceDeps& deps);

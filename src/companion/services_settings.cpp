@@ -68,7 +68,7 @@ core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core:
   for (auto& w : config::configWarnings(*stored)) warnings.push_back(std::move(w));
   if (auto a = applyAutostart(stored->Autostart, executableFor(deps)); !a)
     warnings.push_back("autostart: " + a.error().text());
-  restartWorkers(c);
+  c.restartWorkers();
   return warnings;
 }
 
@@ -77,12 +77,13 @@ core::Result<core::Json> pickPath(Companion& c, const core::Json& args) {
   if (!kind) return core::fail(kind.error());
   if (*kind != "demos" && *kind != "oodle")
     return core::failf("unknown picker {}", core::quote(*kind));
-  if (c.app == nullptr) return core::fail("no window to show a file dialog in");
+  App* app = c.app();
+  if (app == nullptr) return core::fail("no window to show a file dialog in");
   core::Result<std::string> picked =
       *kind == "demos"
-          ? c.app->pickDirectory("Pick the demos directory")
-          : c.app->pickFile("Pick the Oodle DLL", {FileFilter{"Oodle library (liboo2core*.so*)",
-                                                              {"*.so", "*.so.*", "*.dll"}}});
+          ? app->pickDirectory("Pick the demos directory")
+          : app->pickFile("Pick the Oodle DLL", {FileFilter{"Oodle library (liboo2core*.so*)",
+                                                            {"*.so", "*.so.*", "*.dll"}}});
   if (!picked) return core::fail(picked.error());
   return *picked;
 }
@@ -169,12 +170,8 @@ core::Result<std::string> detectOodle(const config::Config& cfg) {
 
 core::Result<core::Json> installStateJson(Companion& c, const ServiceDeps& deps) {
   InstallState st = currentInstallState(deps.executable);
-  bool devMode, dismissed;
-  {
-    std::lock_guard lk(c.mu);
-    devMode = c.cfg.DevMode;
-    dismissed = c.cfg.InstallDismissed;
-  }
+  config::Config cfg = c.configCopy();
+  bool devMode = cfg.DevMode, dismissed = cfg.InstallDismissed;
   // Release builds offer the install to everyone; developer builds only in developer mode.
   bool offered = !version::isDevBuild() || devMode;
   core::Json out = core::Json::object();
@@ -191,7 +188,7 @@ core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
     return core::fail(s.error());
   // The answer reaches the page first; then the application quits and the installed copy,
   // waiting for this process to end, starts.
-  App* app = c.app;
+  App* app = c.app();
   if (app != nullptr) {
     std::thread([app] {
       std::this_thread::sleep_for(300ms);
@@ -205,7 +202,7 @@ core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
 
 void registerSettingsService(Services& s, const ServiceDeps& deps) {
   Companion* c = &deps.companion;
-  auto pairing = std::make_shared<Pairing>(*c, [c] { restartWorkers(*c); });
+  auto pairing = std::make_shared<Pairing>(*c, [c] { c->restartWorkers(); });
 
   s.add(svc, "Get", [c](const core::Json&) { return configJson(c->configCopy()); });
   s.add(svc, "Platform", [c](const core::Json&) -> core::Result<core::Json> {
@@ -239,8 +236,7 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   });
   s.add(svc, "AccountCandidates", [c](const core::Json&) -> core::Result<core::Json> {
     core::Json out = core::Json::array();
-    std::lock_guard lk(c->mu);
-    for (const auto& [id, name] : c->owners) {
+    for (const auto& [id, name] : c->tracker().owners()) {
       core::Json o = core::Json::object();
       o["id"] = id;
       o["name"] = name;

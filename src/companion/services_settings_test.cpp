@@ -30,7 +30,7 @@ class SettingsServiceTest : public ::testing::Test {
   void make(config::Config cfg) {
     ASSERT_TRUE(config::saveConfig(cfg));
     comp_ = std::make_unique<companion::Companion>(cfg);
-    comp_->app = &app_;
+    comp_->setApp(&app_);
     companion::registerServices(services_, {.companion = *comp_, .executable = exe_});
   }
   core::Result<core::Json> call(const std::string& name, core::Json args = core::Json::array()) {
@@ -39,10 +39,7 @@ class SettingsServiceTest : public ::testing::Test {
   std::string configFile() {
     return core::readFile(home_.xdg() + "/qorv-companion/config.json").value();
   }
-  std::shared_ptr<tracker::Engine> engine() {
-    std::lock_guard lk(comp_->mu);
-    return comp_->engine;
-  }
+  std::shared_ptr<tracker::Engine> engine() { return comp_->tracker().engine(); }
   config::Config stored() {
     config::Config c;
     c.ServerURL = "http://127.0.0.1:9";
@@ -72,7 +69,7 @@ class SettingsServiceTest : public ::testing::Test {
 
 TEST_F(SettingsServiceTest, SaveTakesTheFormButKeepsWhatItDoesNotEdit) {
   make(stored());
-  comp_->start();
+  comp_->tracker().start();
   auto first = engine();
 
   auto form = call("SettingsService.Get");
@@ -112,7 +109,7 @@ TEST_F(SettingsServiceTest, SaveTakesTheFormButKeepsWhatItDoesNotEdit) {
 
 TEST_F(SettingsServiceTest, InvalidFormChangesNothing) {
   make(stored());
-  comp_->start();
+  comp_->tracker().start();
   auto running = engine();
   std::string before = configFile();
 
@@ -144,7 +141,7 @@ TEST_F(SettingsServiceTest, InvalidFormChangesNothing) {
 
 TEST_F(SettingsServiceTest, MissingDemosFolderWarnsAndTheTrackerReportsIt) {
   make(stored());
-  comp_->start();
+  comp_->tracker().start();
   auto first = engine();
   std::string missing = home_.home() + "/no such demos";
   auto form = call("SettingsService.Get").value();
@@ -156,11 +153,11 @@ TEST_F(SettingsServiceTest, MissingDemosFolderWarnsAndTheTrackerReportsIt) {
 
   std::string problem;
   for (int i = 0; i < 200 && problem.empty(); ++i) {
-    problem = comp_->status().Problem;
+    problem = comp_->tracker().status().Problem;
     if (problem.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(problem.find(missing), std::string::npos) << problem;
-  EXPECT_TRUE(comp_->status().Running);
+  EXPECT_TRUE(comp_->tracker().status().Running);
 }
 
 TEST_F(SettingsServiceTest, SaveAppliesStartAtLogin) {
@@ -291,10 +288,13 @@ TEST_F(SettingsServiceTest, PlatformDevModeAndDefaults) {
 TEST_F(SettingsServiceTest, AccountCandidatesFromSeenOwners) {
   make({});
   EXPECT_EQ(call("SettingsService.AccountCandidates").value(), core::Json::array());
-  {
-    std::lock_guard lk(comp_->mu);
-    comp_->owners["acc-1"] = "Player One";
-    comp_->owners["acc-2"] = "";
+  // Owners become known from decoded matches; a later name fills an empty one.
+  for (auto [id, name] : {std::pair{"acc-1", ""}, {"acc-2", ""}, {"acc-1", "Player One"}}) {
+    tracker::MatchDecoded m;
+    m.ReplayID = std::string(id) + name;
+    m.Doc.Owner.AccountID = id;
+    m.Doc.Owner.Name = name;
+    comp_->tracker().onDecoded(m);
   }
   auto list = call("SettingsService.AccountCandidates").value();
   ASSERT_EQ(list.size(), 2u);

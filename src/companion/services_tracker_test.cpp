@@ -8,6 +8,7 @@
 #include "companion/test_devserver.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "tracker/engine.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class TrackerServiceTest : public ::testing::Test {
     std::filesystem::create_directories(home_.home() + "/demos");
     cfg.DemosDir = home_.home() + "/demos";
     comp_ = std::make_unique<companion::Companion>(cfg);
-    comp_->app = &app_;
+    comp_->setApp(&app_);
     companion::registerServices(services_, {.companion = *comp_, .logs = logs_});
   }
   core::Result<core::Json> call(const std::string& name) {
@@ -66,7 +67,7 @@ TEST_F(TrackerServiceTest, FlushNowNeedsARunningTrackerWithDelivery) {
   EXPECT_EQ(stopped.error().text(), "tracker is not running");
 
   std::string waiting = spool("r-1");
-  comp_->start();
+  comp_->tracker().start();
   auto off = call("TrackerService.FlushNow");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().text(), "delivery is off — set the server URL and tracker token first");
@@ -81,7 +82,7 @@ TEST_F(TrackerServiceTest, FlushNowSendsTheOutboxAndReportsStatus) {
   cfg.HookToken = kToken;
   make(cfg);
   std::string waiting = spool("r-2");
-  comp_->start();
+  comp_->tracker().start();
   app_.clear();
 
   auto r = call("TrackerService.FlushNow");
@@ -103,11 +104,13 @@ TEST_F(TrackerServiceTest, FlushNowSendsTheOutboxAndReportsStatus) {
 
 TEST_F(TrackerServiceTest, MatchesAndLogTailAreCopies) {
   make({});
-  {
-    std::lock_guard lk(comp_->mu);
-    comp_->matches.push_back({.ReplayID = "new", .Delivery = "pushed"});
-    comp_->matches.push_back({.ReplayID = "old", .Delivery = "spooled"});
+  for (const char* id : {"old", "new"}) {
+    tracker::MatchDecoded m;
+    m.ReplayID = id;
+    comp_->tracker().onDecoded(m);
   }
+  comp_->tracker().setDelivery("new", "pushed");
+  comp_->tracker().setDelivery("old", "spooled");
   auto m = call("TrackerService.Matches");
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 2u);

@@ -36,4 +36,15 @@ void Task::wait() {
   if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void stopTask(std::mutex& mu, std::unique_ptr<Task>& slot) {
+  std::unique_ptr<Task> t;
+  {
+    std::lock_guard lk(mu);
+    t = std::move(slot);
+  }
+  if (!t) return;
+  t->cancel();
+  t->wait();
+}
+
 }  // namespace companion

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/context.h"
@@ -32,5 +33,9 @@ class Task {
   core::Signal done_;
   std::thread thread_;
 };
+
+// Takes the task out of `slot` under `mu`, then cancels it and waits for it outside the lock, so
+// the task's last steps may take `mu`. An empty slot returns at once.
+void stopTask(std::mutex& mu, std::unique_ptr<Task>& slot);
 
 }  // namespace companion

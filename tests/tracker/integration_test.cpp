@@ -105,14 +105,14 @@ TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
   cfg.DemosDir = (root / "demos").string();
   companion::RecordingApp app;
   companion::Companion c(cfg);
-  c.app = &app;
+  c.setApp(&app);
   // A finished replay already in the folder is noted at the first poll and taken at the second,
   // one poll interval (five seconds) later.
   fs::copy_file(kReplay, root / "demos" / "Chapter4_Season5.replay");
-  c.start();
+  c.tracker().start();
   ASSERT_TRUE(app.waitFor("tracker:delivery", 1, std::chrono::seconds(60)));
   ASSERT_TRUE(app.waitFor("tracker:status", 3, std::chrono::seconds(30)));
-  c.stop();
+  c.tracker().stop();
 
   auto expected = replaydecode::DecodeFile(kReplay, {});
   ASSERT_TRUE(expected) << expected.error().text();
@@ -131,9 +131,9 @@ TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
   EXPECT_EQ(events[m].payload["replay_id"], "Chapter4_Season5");
   EXPECT_EQ(events[m].payload["kills"], expected->Doc.Stats.Eliminations);
   {
-    std::lock_guard lk(c.mu);
-    ASSERT_EQ(c.matches.size(), 1u);
-    EXPECT_EQ(c.matches[0].Delivery, "pushed");
+    auto matches = c.tracker().matches();
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].Delivery, "pushed");
   }
   EXPECT_TRUE(logs.contains("watching for finished replays"));
   for (const auto& e : events) EXPECT_EQ(e.payload.dump().find(kToken), std::string::npos);

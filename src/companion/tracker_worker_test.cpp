@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Points the configuration folder at a temporary one and puts the environment back afterwards.
-class TrackerGlue : public ::testing::Test {
+class TrackerWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
@@ -22,7 +22,8 @@ class TrackerGlue : public ::testing::Test {
       saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
     }
     root = fs::path(::testing::TempDir()) /
-           ("glue-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tracker-worker-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root / "demos");
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -58,90 +59,112 @@ class TrackerGlue : public ::testing::Test {
   RecordingApp app;
 };
 
-TEST_F(TrackerGlue, WithoutAConfigDirectoryNothingRuns) {
+TEST_F(TrackerWorkerTest, WithoutAConfigDirectoryNothingRuns) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   Companion c(cfg((root / "demos").string()));
-  c.app = &app;
-  c.start();
+  c.setApp(&app);
+  c.tracker().start();
   EXPECT_TRUE(app.events().empty());
-  auto s = c.status();
+  auto s = c.tracker().status();
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Problem, "no config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
-TEST_F(TrackerGlue, EngineThatFailsAtOnceStaysRecordedWithItsProblem) {
+TEST_F(TrackerWorkerTest, EngineThatFailsAtOnceStaysRecordedWithItsProblem) {
   Companion c(cfg((root / "missing").string()));
-  c.app = &app;
-  c.start();
+  c.setApp(&app);
+  c.tracker().start();
   // One status from start itself, one from the task when Run returned.
   ASSERT_TRUE(app.waitFor("tracker:status", 2, std::chrono::seconds(30)));
-  auto s = c.status().toJson();
+  auto s = c.tracker().status().toJson();
   EXPECT_EQ(s["running"], true);
   EXPECT_NE(s["problem"].get<std::string>().find("no such file or directory"), std::string::npos);
   EXPECT_EQ(s["last_beat"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(s["dir"], (root / "missing").string());
   EXPECT_EQ(s["push_enabled"], false);
-  c.stop();
-  EXPECT_FALSE(c.status().Running);
-  EXPECT_FALSE(c.status().Problem.empty());  // stop keeps the problem
+  c.tracker().stop();
+  EXPECT_FALSE(c.tracker().status().Running);
+  EXPECT_FALSE(c.tracker().status().Problem.empty());  // stop keeps the problem
 }
 
-TEST_F(TrackerGlue, RestartEndsTheFirstTrackerBeforeTheSecondRuns) {
+TEST_F(TrackerWorkerTest, RestartEndsTheFirstTrackerBeforeTheSecondRuns) {
   Companion c(cfg((root / "demos").string()));
-  c.app = &app;
-  c.start();
+  c.setApp(&app);
+  c.tracker().start();
   ASSERT_TRUE(app.waitFor("tracker:status", 2, std::chrono::seconds(30)));  // a heartbeat came
-  std::weak_ptr<tracker::Engine> first;
-  {
-    std::lock_guard lk(c.mu);
-    first = c.engine;
-  }
-  c.start();
+  std::weak_ptr<tracker::Engine> first = c.tracker().engine();
+  c.tracker().start();
   // The first engine is only kept alive by its task: gone means the task has ended.
   EXPECT_TRUE(first.expired());
-  {
-    std::lock_guard lk(c.mu);
-    EXPECT_NE(c.engine, nullptr);
-    EXPECT_TRUE(c.problem.empty());
-  }
-  EXPECT_FALSE(core::isZero(c.status().LastBeat));
-  c.stop();
+  EXPECT_NE(c.tracker().engine(), nullptr);
+  EXPECT_TRUE(c.tracker().status().Problem.empty());
+  EXPECT_FALSE(core::isZero(c.tracker().status().LastBeat));
+  c.tracker().stop();
 }
 
-TEST_F(TrackerGlue, HooksUpdateMatchesOwnersAndEmitInOrder) {
+TEST_F(TrackerWorkerTest, WatchingNeedsARunningEngineAndAFreshHeartbeat) {
   Companion c(cfg((root / "demos").string()));
-  c.app = &app;
-  c.onDecoded(decoded("A", "acct1", ""));
-  c.onDecoded(decoded("B", "acct1", "Named"));
-  c.onDecoded(decoded("C", "acct1", ""));
-  c.onDecoded(decoded("D", "", ""));
-  {
-    std::lock_guard lk(c.mu);
-    EXPECT_EQ(c.owners, (std::map<std::string, std::string>{{"acct1", "Named"}}));
-    ASSERT_EQ(c.matches.size(), 4u);
-    EXPECT_EQ(c.matches[0].ReplayID, "D");  // newest first
-  }
+  c.setApp(&app);
+  tracker::Heartbeat early{std::chrono::system_clock::now(), ""};
+  c.tracker().onHeartbeat(early);
+  EXPECT_FALSE(c.tracker().watching(early.At));  // a heartbeat alone, no engine
+
+  c.tracker().start();
+  // One status from the heartbeat above, one from start, one from the engine's first beat.
+  ASSERT_TRUE(app.waitFor("tracker:status", 3, std::chrono::seconds(30)));
+  core::TimePoint beat = c.tracker().status().LastBeat;
+  ASSERT_FALSE(core::isZero(beat));
+  EXPECT_TRUE(c.tracker().watching(beat));
+  EXPECT_TRUE(c.tracker().watching(beat + kBeatFresh - std::chrono::seconds(1)));
+  EXPECT_FALSE(c.tracker().watching(beat + kBeatFresh));
+  c.tracker().stop();
+  EXPECT_FALSE(c.tracker().watching(beat));
+}
+
+TEST_F(TrackerWorkerTest, CoordinatorStartsRestartsAndStopsTheTracker) {
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  c.startWorkers();
+  std::weak_ptr<tracker::Engine> first = c.tracker().engine();
+  ASSERT_FALSE(first.expired());
+  c.restartWorkers();
+  EXPECT_TRUE(first.expired());  // stopped and waited for before the new one started
+  EXPECT_NE(c.tracker().engine(), nullptr);
+  c.stopWorkers();
+  EXPECT_EQ(c.tracker().engine(), nullptr);
+  EXPECT_FALSE(c.tracker().status().Running);
+}
+
+TEST_F(TrackerWorkerTest, HooksUpdateMatchesOwnersAndEmitInOrder) {
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  c.tracker().onDecoded(decoded("A", "acct1", ""));
+  c.tracker().onDecoded(decoded("B", "acct1", "Named"));
+  c.tracker().onDecoded(decoded("C", "acct1", ""));
+  c.tracker().onDecoded(decoded("D", "", ""));
+  EXPECT_EQ(c.tracker().owners(), (std::map<std::string, std::string>{{"acct1", "Named"}}));
+  ASSERT_EQ(c.tracker().matches().size(), 4u);
+  EXPECT_EQ(c.tracker().matches()[0].ReplayID, "D");  // newest first
   app.clear();
-  c.setDelivery("A", "pushed");
-  c.setDelivery("old outbox item", "pushed");
-  c.setDeliveryByFile("B.json", "rejected");
+  c.tracker().setDelivery("A", "pushed");
+  c.tracker().setDelivery("old outbox item", "pushed");
+  c.tracker().setDeliveryByFile("B.json", "rejected");
   EXPECT_EQ(app.eventNames(),
             (std::vector<std::string>{"tracker:delivery", "tracker:status", "tracker:delivery",
                                       "tracker:status", "tracker:delivery", "tracker:status"}));
   auto ev = app.events();
   EXPECT_EQ(ev[2].payload.dump(), R"({"replay_id":"old outbox item","state":"pushed"})");
   EXPECT_EQ(ev[4].payload.dump(), R"({"replay_id":"B","state":"rejected"})");
-  std::lock_guard lk(c.mu);
   std::vector<std::string> states;
-  for (const auto& m : c.matches) states.push_back(m.ReplayID + "=" + m.Delivery);
+  for (const auto& m : c.tracker().matches()) states.push_back(m.ReplayID + "=" + m.Delivery);
   EXPECT_EQ(states, (std::vector<std::string>{"D=decoded", "C=decoded", "B=rejected", "A=pushed"}));
 }
 
-TEST_F(TrackerGlue, MatchEventCarriesTheSummary) {
+TEST_F(TrackerWorkerTest, MatchEventCarriesTheSummary) {
   Companion c(cfg((root / "demos").string()));
-  c.app = &app;
-  c.onDecoded(decoded("A", "acct1", ""));
+  c.setApp(&app);
+  c.tracker().onDecoded(decoded("A", "acct1", ""));
   auto ev = app.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "tracker:match");

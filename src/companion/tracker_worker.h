@@ -1,0 +1,110 @@
+// The tracker worker: runs the tracker engine on a copy of the live configuration, keeps what
+// the engine's hooks report (the match list, the owners seen, the heartbeat, the problem) and
+// emits the tracker events. Its state sits behind its own mutex, which is never held across
+// input/output, waits or event emission.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "companion/task.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+
+namespace tracker {
+class Engine;
+struct MatchDecoded;
+struct Heartbeat;
+}  // namespace tracker
+
+namespace companion {
+
+class Companion;
+
+// One row of the match list; also the payload of tracker:match.
+struct MatchSummary {
+  std::string ReplayID;
+  core::TimePoint StartedAt = core::kZeroTime;
+  std::string Mode;
+  int64_t Placing = 0;
+  int64_t Lobby = 0;
+  int64_t Kills = 0;
+  std::string Delivery;  // "decoded", then "pushed", "spooled" or "rejected"
+  core::Json toJson() const;
+};
+
+// The payload of tracker:status and the result of TrackerService.Status.
+struct TrackerStatus {
+  bool Running = false;
+  std::string Dir;
+  bool PushEnabled = false;
+  core::TimePoint LastBeat = core::kZeroTime;
+  int64_t Pending = 0;
+  int64_t Rejected = 0;
+  std::string Problem;
+  core::Json toJson() const;
+};
+
+// The outcome of an outbox flush on demand.
+struct FlushCounts {
+  int sent = 0;
+  int failed = 0;
+};
+
+// A heartbeat younger than this means the tracker is watching (the tray icon's teal).
+inline constexpr std::chrono::seconds kBeatFresh{15};
+
+class TrackerWorker {
+ public:
+  // `c` gives the configuration and the event sink; it outlives the worker.
+  explicit TrackerWorker(Companion& c);
+  ~TrackerWorker();  // stops the engine and waits for its task
+  TrackerWorker(const TrackerWorker&) = delete;
+  TrackerWorker& operator=(const TrackerWorker&) = delete;
+
+  // (Re)starts the engine from the live configuration: a running one is stopped and waited for
+  // first, so two engines never watch the folder at once.
+  void start();
+  // Stops the engine and waits for its task; the problem it reported is kept.
+  void stop();
+
+  TrackerStatus status();
+  void emitStatus();                            // tracker:status with status(); outside every lock
+  std::vector<MatchSummary> matches();          // newest first
+  std::map<std::string, std::string> owners();  // account ID → name (may be empty)
+  // Sends the outbox now and emits the status afterwards.
+  core::Result<FlushCounts> flush();
+  // An engine runs and its last heartbeat is younger than kBeatFresh at `now`.
+  bool watching(core::TimePoint now = std::chrono::system_clock::now());
+  // The running engine; null when stopped.
+  std::shared_ptr<tracker::Engine> engine();
+
+  // ---- the engine's hooks (any thread): update the state under the lock, then emit ----
+  void onDecoded(const tracker::MatchDecoded& m);
+  void onHeartbeat(const tracker::Heartbeat& h);
+  void setDelivery(const std::string& replayID, const std::string& state);
+  void setDeliveryByFile(const std::string& fileName, const std::string& state);
+
+ private:
+  void stopRunning();  // stop() with runMu_ held
+
+  Companion& c_;
+  // Serialises start and stop from their first step to their last, so overlapping restarts
+  // never leave two engines. Taken before mu_, never while holding it.
+  std::mutex runMu_;
+
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<tracker::Engine> engine_;
+  std::unique_ptr<Task> task_;  // the engine's cancellation handle and completion signal
+  core::TimePoint beat_ = core::kZeroTime;
+  std::string problem_;
+  std::vector<MatchSummary> matches_;  // newest first
+  std::map<std::string, std::string> owners_;
+};
+
+}  // namespace companion
