@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "camblur/image.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -25,10 +26,6 @@ inline constexpr int64_t DefaultPort = 4455;
 inline constexpr std::chrono::milliseconds settle{1200};
 // The filter kind of the Composite Blur plug-in.
 inline constexpr std::string_view blurFilterKind = "obs_composite_blur";
-// Screenshots larger than this are refused before they are decoded (an 8K frame is 33 million).
-inline constexpr int64_t maxScreenshotPixels = 40'000'000;
-inline constexpr int maxScreenshotSide = 16384;
-
 // How to reach OBS. Host "" means "localhost", port 0 means DefaultPort; an empty password offers
 // none.
 struct ConnectOptions {
@@ -67,16 +64,6 @@ struct FilterState {
   bool Enabled = false;  // enabled; false when it does not exist
   core::Json toJson() const;
   bool operator==(const FilterState&) const = default;
-};
-
-// A decoded screenshot. Pixels are packed rows in Format: Gray8 for grey PNGs, Rgb8 for opaque
-// colour ones, Rgba8 (straight alpha) for everything else.
-struct Image {
-  int Width = 0;
-  int Height = 0;
-  screenmask::PixelFormat Format = screenmask::PixelFormat::Rgba8;
-  std::vector<uint8_t> Pixels;
-  screenmask::Frame frame() const;
 };
 
 // An RGBA colour of four 8-bit channels.

@@ -1,0 +1,69 @@
+// Test support for real OBS Studio: one headless instance per call of ObsInstance::start (its
+// own X server, or an existing display), reachable on a loopback port with a random password,
+// optionally with the Composite Blur plug-in that the build compiles from the shared sources.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camblur/obs.h"
+#include "core/error.h"
+
+namespace obstest {
+
+struct ObsOptions {
+  bool blurPlugin = false;  // load the Composite Blur plug-in built into the build tree
+  std::string display;      // ":N" to run on that X display; empty = a private Xvfb
+  int width = 320;          // canvas size; sources keep their own sizes
+  int height = 180;
+  int fps = 10;       // a low frame rate keeps the software renderer's load small
+  int lpThreads = 2;  // software rendering threads
+};
+
+class ObsInstance {
+ public:
+  // Starts OBS and returns once its websocket answers an identification. The error carries the
+  // start script's output and the end of OBS's log.
+  static core::Result<std::unique_ptr<ObsInstance>> start(const ObsOptions& options = {});
+  ~ObsInstance();  // stops exactly the processes that start() started and removes the folder
+  ObsInstance(const ObsInstance&) = delete;
+  ObsInstance& operator=(const ObsInstance&) = delete;
+
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+  const std::string& dir() const { return dir_; }  // scratch folder, removed with the instance
+  camblur::ConnectOptions connectOptions() const;
+  // OBS's own log (obs.log in the folder).
+  std::string log() const;
+  // Stops OBS now (also done by the destructor).
+  void stop();
+
+ private:
+  ObsInstance() = default;
+  std::string dir_;
+  std::string password_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// Folder holding the plug-in as OBS_PLUGINS expects it (obs-composite-blur/bin/64bit/…), built
+// by the obs_blur_plugin target; an error when it is missing.
+core::Result<std::string> blurPluginDir();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Runs argv (argv[0] a path) with extra environment entries and waits for it; output (standard
+// output and error together) goes to outFile. Returns the exit status (-1 for a signal).
+core::Result<int> runProgram(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& extraEnv,
+                             const std::string& outFile);
+
+// A fresh private folder under the system's temporary folder ("<prefix>-XXXXXX").
+core::Result<std::string> makeTempDir(const std::string& prefix);
+
+}  // namespace obstest

@@ -1,0 +1,234 @@
+#include "standin.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "camblur/protocol.h"
+
+namespace obstest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Step Step::success(core::Json data) {
+  Step s;
+  s.data = std::move(data);
+  return s;
+}
+Step Step::failure(int code, std::string comment) {
+  Step s;
+  s.ok = false;
+  s.code = code;
+  s.comment = std::move(comment);
+  return s;
+}
+Step Step::text(std::string raw) {
+  Step s;
+  s.kind = Kind::text;
+  s.raw = std::move(raw);
+  return s;
+}
+Step Step::binary(std::string raw) {
+  Step s;
+  s.kind = Kind::binary;
+  s.raw = std::move(raw);
+  return s;
+}
+Step Step::close(int code, std::string reason) {
+  Step s;
+  s.kind = Kind::close;
+  s.closeCode = code;
+  s.raw = std::move(reason);
+  return s;
+}
+Step Step::drop() {
+  Step s;
+  s.kind = Kind::drop;
+  return s;
+}
+
+struct StandIn::Impl {
+  Options options;
+  Script script;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> currentFd{-1};
+
+  mutable std::mutex mu;
+  std::vector<core::Json> identifies, requests;
+  std::string userAgent, transcript;
+
+  void record(std::vector<core::Json>& list, const core::Json& d, const std::string& raw) {
+    std::lock_guard lock(mu);
+    list.push_back(d);
+    transcript += raw + "\n";
+  }
+
+  void serve() {
+    while (!stopping) {
+      tcp::socket sock(ioc);
+      beast::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec || stopping) return;
+      currentFd = sock.native_handle();
+      if (stopping) return;  // the destructor may have looked before the line above
+      session(std::move(sock));
+      currentFd = -1;
+    }
+  }
+
+  void session(tcp::socket sock) {
+    beast::error_code ec;
+    if (!options.upgrade) {
+      // Hold the connection without a word until the client gives up.
+      char byte;
+      while (!stopping && !ec) sock.read_some(asio::buffer(&byte, 1), ec);
+      return;
+    }
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    http::request<http::string_body> req;
+    beast::flat_buffer buf;
+    http::read(ws.next_layer(), buf, req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu);
+      userAgent = std::string(req[http::field::user_agent]);
+    }
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, "obswebsocket.json");
+    }));
+    ws.accept(req, ec);
+    if (ec) return;
+    if (!options.hello) {
+      while (!stopping && !ec) ws.read(buf, ec);
+      return;
+    }
+
+    const std::string salt = "c2FsdHNhbHRzYWx0", challenge = "Y2hhbGxlbmdlY2hhbGxlbmdl";
+    std::string hello = options.helloRaw;
+    if (hello.empty()) {
+      core::Json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
+      if (!options.password.empty())
+        d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
+      hello = camblur::encode(camblur::OpHello, d);
+    }
+    ws.text(true);
+    ws.write(asio::buffer(hello), ec);
+    if (ec) return;
+
+    bool identified = false;
+    while (!stopping) {
+      buf.consume(buf.size());
+      ws.read(buf, ec);
+      if (ec) return;
+      std::string text = beast::buffers_to_string(buf.data());
+      auto msg = camblur::parseMessage(text);
+      if (!msg) continue;
+      if (!identified) {
+        if (msg->op != camblur::OpIdentify) continue;
+        record(identifies, msg->d, text);
+        if (!options.password.empty() &&
+            core::jsonText(msg->d, "authentication") !=
+                camblur::authResponse(options.password, salt, challenge)) {
+          ws.close(websocket::close_reason(static_cast<websocket::close_code>(4009),
+                                           "Authentication failed."),
+                   ec);
+          return;
+        }
+        identified = true;
+        ws.write(
+            asio::buffer(camblur::encode(camblur::OpIdentified, {{"negotiatedRpcVersion", 1}})),
+            ec);
+        if (ec) return;
+        continue;
+      }
+      if (msg->op != camblur::OpRequest) continue;
+      record(requests, msg->d, text);
+      for (const Step& step : script(msg->d)) {
+        switch (step.kind) {
+          case Step::Kind::answer: {
+            core::Json status = {{"result", step.ok}, {"code", step.code}};
+            if (!step.comment.empty()) status["comment"] = step.comment;
+            core::Json d = {{"requestType", core::jsonText(msg->d, "requestType")},
+                            {"requestId", core::jsonText(msg->d, "requestId")},
+                            {"requestStatus", status}};
+            if (!step.data.is_null()) d["responseData"] = step.data;
+            ws.text(true);
+            ws.write(asio::buffer(camblur::encode(camblur::OpRequestResponse, d)), ec);
+            break;
+          }
+          case Step::Kind::text:
+          case Step::Kind::binary:
+            ws.text(step.kind == Step::Kind::text);
+            ws.write(asio::buffer(step.raw), ec);
+            break;
+          case Step::Kind::close:
+            ws.close(websocket::close_reason(static_cast<websocket::close_code>(step.closeCode),
+                                             step.raw),
+                     ec);
+            // Wait for the client's close answer (the read ends with "closed").
+            while (!ec) ws.read(buf, ec);
+            return;
+          case Step::Kind::drop:
+            ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            ws.next_layer().close(ec);
+            return;
+        }
+        if (ec) return;
+      }
+    }
+  }
+};
+
+std::unique_ptr<StandIn> StandIn::start(Options options, Script script) {
+  auto s = std::unique_ptr<StandIn>(new StandIn());
+  s->impl_ = std::make_unique<Impl>();
+  auto& m = *s->impl_;
+  m.options = std::move(options);
+  m.script = std::move(script);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  m.acceptor.open(at.protocol());
+  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m.acceptor.bind(at);
+  m.acceptor.listen();
+  s->port_ = m.acceptor.local_endpoint().port();
+  m.thread = std::thread([&m] { m.serve(); });
+  return s;
+}
+
+StandIn::~StandIn() {
+  auto& m = *impl_;
+  m.stopping = true;
+  // Blocking calls on the server thread end when their sockets are shut down.
+  ::shutdown(m.acceptor.native_handle(), SHUT_RDWR);
+  if (int fd = m.currentFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  m.thread.join();
+}
+
+std::vector<core::Json> StandIn::identifies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->identifies;
+}
+std::vector<core::Json> StandIn::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+std::string StandIn::userAgent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->userAgent;
+}
+std::string StandIn::transcript() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->transcript;
+}
+
+}  // namespace obstest
