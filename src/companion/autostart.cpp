@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace companion {
 
@@ -33,8 +34,7 @@ core::Result<std::string> autostartPath() {
       return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
     base = std::string(home) + "/.config";
   }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return fmt::format("{}/autostart/{}", base, kEntryName);
+  return fmt::format("{}/autostart/{}", core::trimTrailingSlashes(base), kEntryName);
 }
 
 core::Result<std::string> desktopExecArg(std::string_view arg) {

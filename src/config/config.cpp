@@ -10,19 +10,11 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/strings.h"
 
 namespace config {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -218,26 +210,26 @@ core::Result<Config> unmarshalConfig(std::string_view data) {
 std::string Env(const char* key, std::string_view fallback) {
   const char* v = std::getenv(key);
   if (v == nullptr || *v == '\0') return std::string(fallback);
-  std::string s = trim(v);
+  std::string s = core::trimSpace(v);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
 
 std::string cleanPath(std::string_view text) {
-  std::string s = trim(text);
+  std::string s = core::trimSpace(text);
   if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) {
-    s = trim(std::string_view(s).substr(1, s.size() - 2));
+    s = core::trimSpace(std::string_view(s).substr(1, s.size() - 2));
   }
   return s;
 }
 
 void Config::normalize() {
-  ServerURL = trim(ServerURL);
-  HookToken = trim(HookToken);
-  AccountID = trim(AccountID);
-  STTAPIKey = trim(STTAPIKey);
-  OBSHost = trim(OBSHost);
-  OBSPassword = trim(OBSPassword);
+  ServerURL = core::trimSpace(ServerURL);
+  HookToken = core::trimSpace(HookToken);
+  AccountID = core::trimSpace(AccountID);
+  STTAPIKey = core::trimSpace(STTAPIKey);
+  OBSHost = core::trimSpace(OBSHost);
+  OBSPassword = core::trimSpace(OBSPassword);
   OodleDLL = cleanPath(OodleDLL);
   DemosDir = cleanPath(DemosDir);
 }
@@ -283,7 +275,7 @@ core::Result<std::string> extensionDir() {
 core::Result<std::string> outboxDir(const Config& c) {
   auto dir = configDir();
   if (!dir) return dir;
-  std::string key = core::http::trimTrailingSlashes(c.ServerURL);
+  std::string key = core::trimTrailingSlashes(c.ServerURL);
   key.push_back('\n');
   key += c.HookToken;
   std::string name = core::hexEncode(core::sha256(key).substr(0, 8));

@@ -1,10 +1,12 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -35,7 +37,12 @@ int errnoOf(const Error& e) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return readFile(path, ReadOptions{.maxBytes = maxBytes});
+}
+
+Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
+  const size_t maxBytes = opts.maxBytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (opts.nonBlocking ? O_NONBLOCK : 0));
   if (fd < 0) return fail(sysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -43,16 +50,16 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return fail(sysError("stat", path, e));
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || (opts.regularOnly && !S_ISREG(st.st_mode))) {
     ::close(fd);
-    return fail(sysError("read", path, EISDIR));
+    return fail(sysError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
-  if (maxBytes > 0 && static_cast<size_t>(st.st_size) > maxBytes) {
+  if (!opts.head && maxBytes > 0 && static_cast<size_t>(st.st_size) > maxBytes) {
     ::close(fd);
     return failf("{}: file too large", path);
   }
   std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
+  data.resize(opts.head ? maxBytes : static_cast<size_t>(st.st_size));
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
@@ -72,7 +79,8 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   }
   ::close(fd);
   data.resize(got);
-  if (maxBytes > 0 && got > maxBytes) return failf("{}: file too large", path);
+  if (!opts.head && maxBytes > 0 && got > maxBytes) return failf("{}: file too large", path);
+  if (opts.id) *opts.id = FileID{st.st_dev, st.st_ino};
   return data;
 }
 
@@ -136,6 +144,39 @@ Status makeDirs(const std::string& path, mode_t mode) {
     }
   }
   return {};
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& dir,
+                                      const std::function<bool(std::string_view)>& want) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sysError("open", dir, errno));
+  int dfd = ::dirfd(d);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || (want && !want(n))) {
+      errno = 0;
+      continue;
+    }
+    DirEntry entry{std::string(n)};
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      entry.type = S_ISREG(st.st_mode)   ? EntryType::Regular
+                   : S_ISDIR(st.st_mode) ? EntryType::Directory
+                                         : EntryType::Other;
+      entry.size = static_cast<int64_t>(st.st_size);
+      entry.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(sysError("readdirent", dir, err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 }  // namespace core

@@ -1,8 +1,10 @@
 #include "core/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,75 @@ TEST_F(Files, MakeDirsCreatesParentsAndRefusesFiles) {
   auto r = core::makeDirs(dir_ + "/file/sub", 0700);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("not a directory"), std::string::npos);
+}
+
+TEST_F(Files, BoundedReadsOfHeadsAndRegularFilesOnly) {
+  ASSERT_TRUE(core::writeFileAtomic(dir_ + "/f", "0123456789", 0600));
+  // A head read stops at the limit; a whole read over the limit fails.
+  EXPECT_EQ(*core::readFile(dir_ + "/f", {.maxBytes = 4, .head = true}), "0123");
+  EXPECT_EQ(*core::readFile(dir_ + "/f", {.maxBytes = 40, .head = true}), "0123456789");
+  EXPECT_EQ(core::readFile(dir_ + "/f", {.maxBytes = 4}).error().text(),
+            dir_ + "/f: file too large");
+
+  core::FileID id;
+  ASSERT_TRUE(core::readFile(dir_ + "/f", {.regularOnly = true, .id = &id}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/f").c_str(), &st), 0);
+  EXPECT_EQ(id, (core::FileID{st.st_dev, st.st_ino}));
+
+  // A named pipe without a writer would block a plain open.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  auto asHead = core::readFile(dir_ + "/pipe", {.maxBytes = 8, .head = true, .nonBlocking = true});
+  ASSERT_TRUE(asHead) << asHead.error().text();
+  EXPECT_EQ(*asHead, "");
+  auto refused = core::readFile(dir_ + "/pipe", {.nonBlocking = true, .regularOnly = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "read " + dir_ + "/pipe: invalid argument");
+  EXPECT_EQ(core::readFile(dir_, {.regularOnly = true}).error().text(),
+            "read " + dir_ + ": is a directory");
+}
+
+TEST_F(Files, ListDirSortsNamesWithTheirTypes) {
+  ASSERT_TRUE(core::makeDirs(dir_ + "/b.d", 0700));
+  ASSERT_TRUE(core::writeFileAtomic(dir_ + "/c.txt", "abc", 0600));
+  ASSERT_TRUE(core::writeFileAtomic(dir_ + "/a.txt", "", 0600));
+  fs::create_symlink(dir_ + "/c.txt", dir_ + "/link.txt");
+  fs::create_symlink(dir_ + "/missing", dir_ + "/dangling.txt");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+
+  auto all = core::listDir(dir_);
+  ASSERT_TRUE(all) << all.error().text();
+  using T = core::EntryType;
+  struct Want {
+    const char* name;
+    T type;
+    int64_t size;
+  } want[] = {{"a.txt", T::Regular, 0},    {"b.d", T::Directory, -1},
+              {"c.txt", T::Regular, 3},    {"dangling.txt", T::Unknown, 0},
+              {"link.txt", T::Regular, 3}, {"pipe", T::Other, 0}};
+  ASSERT_EQ(all->size(), std::size(want));
+  for (size_t i = 0; i < all->size(); ++i) {
+    const auto& e = (*all)[i];
+    EXPECT_EQ(e.name, want[i].name);
+    EXPECT_EQ(e.type, want[i].type) << e.name;
+    if (want[i].size >= 0) {
+      EXPECT_EQ(e.size, want[i].size) << e.name;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/c.txt").c_str(), &st), 0);
+  EXPECT_EQ((*all)[2].mtimeNs, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+
+  auto txt = core::listDir(dir_, [](std::string_view n) { return n.ends_with(".txt"); });
+  ASSERT_TRUE(txt);
+  std::vector<std::string> names;
+  for (const auto& e : *txt) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "dangling.txt", "link.txt"}));
+
+  auto missing = core::listDir(dir_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/nope: no such file or directory");
+  EXPECT_EQ(core::errnoOf(missing.error()), ENOENT);
 }
 
 }  // namespace

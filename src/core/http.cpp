@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/url.h"
+
 namespace core::http {
 
 namespace {
@@ -135,7 +137,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   std::atomic<bool> cancelled{false};
   Exchange ex{&req, &resp, false, false, &cancelled};
   std::vector<std::string> secrets = req.secrets;
-  std::string shownUrl = maskUrl(req.url);
+  std::string shownUrl = maskSecrets(req.url, secrets);
   auto failure = [&](std::string reason, const Error* cause = nullptr) -> Result<Response> {
     std::string text = fmt::format("{} {}: {}", methodName(req.method), core::quote(shownUrl),
                                    maskSecrets(std::move(reason), secrets));
@@ -315,34 +317,6 @@ std::string_view reasonPhrase(int s) {
   }
 }
 
-std::string maskUrl(std::string_view url) {
-  std::string out(url);
-  // The tracker token is the path segment after "/hook/".
-  for (size_t pos = out.find("/hook/"); pos != std::string::npos;
-       pos = out.find("/hook/", pos + 1)) {
-    size_t start = pos + 6;
-    size_t end = out.find_first_of("/?#", start);
-    if (end == std::string::npos) end = out.size();
-    if (end > start) out.replace(start, end - start, "***");
-  }
-  // The pairing secret is the value of the "secret" query parameter.
-  size_t q = out.find('?');
-  if (q != std::string::npos) {
-    size_t pos = q + 1;
-    while (pos < out.size()) {
-      size_t amp = out.find('&', pos);
-      if (amp == std::string::npos) amp = out.size();
-      std::string_view kv(out.data() + pos, amp - pos);
-      if (kv.starts_with("secret=") && kv.size() > 7) {
-        out.replace(pos + 7, amp - pos - 7, "***");
-        amp = pos + 7 + 3;
-      }
-      pos = amp + 1;
-    }
-  }
-  return out;
-}
-
 std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
@@ -369,58 +343,31 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 Result<UrlParts> parseUrl(std::string_view url) {
-  UrlParts p;
   auto colon = url.find(':');
-  auto firstSpecial = url.find_first_of("/?#");
-  std::string_view rest = url;
-  if (colon != std::string_view::npos && colon > 0 && colon < firstSpecial) {
-    std::string_view scheme = url.substr(0, colon);
-    bool ok = std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme)
-      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-    if (!ok) return failf("parse {}: first path segment in URL cannot contain colon", quote(url));
-    p.scheme.assign(scheme);
-    for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    rest = url.substr(colon + 1);
-  }
+  if (colon != std::string_view::npos && colon > 0 && colon < url.find_first_of("/?#") &&
+      !validScheme(url.substr(0, colon)))
+    return failf("parse {}: first path segment in URL cannot contain colon", quote(url));
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F)
       return failf("parse {}: net/url: invalid control character in URL", quote(url));
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    p.query.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
+  UriRef ref = splitUri(url);
+  UrlParts p;
+  if (ref.scheme) {
+    p.scheme = *ref.scheme;
+    for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? "" : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-      auto close = host.find(']');
-      if (close == std::string_view::npos)
-        return failf("parse {}: missing ']' in host", quote(url));
-      if (close + 1 < host.size() && host[close + 1] == ':') p.port.assign(host.substr(close + 2));
-      host = host.substr(0, close + 1);
-    } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-      p.port.assign(host.substr(c + 1));
-      host = host.substr(0, c);
-    }
-    for (char c : p.port)
+  if (ref.authority) {
+    auto hp = splitAuthority(*ref.authority);
+    if (!hp) return failf("parse {}: missing ']' in host", quote(url));
+    for (char c : hp->port)
       if (!std::isdigit(static_cast<unsigned char>(c)))
-        return failf("parse {}: invalid port {} after host", quote(url), quote(":" + p.port));
-    p.host.assign(host);
+        return failf("parse {}: invalid port {} after host", quote(url), quote(":" + hp->port));
+    p.host = std::move(hp->host);
+    p.port = std::move(hp->port);
   }
-  p.path.assign(rest);
+  p.path = std::move(ref.path);
+  p.query = ref.query.value_or("");
   return p;
 }
 

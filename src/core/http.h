@@ -1,5 +1,6 @@
 // HTTP client over libcurl: whole-exchange time limits, cancellation through a Context, body
-// limits, status lines, connection reuse per client, and credential masking in error texts.
+// limits, status lines, connection reuse per client, and the caller's credentials masked in error
+// texts.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,8 @@ struct Request {
   std::function<bool(std::string_view chunk)> onData;
   // Download progress: bytes received so far and the announced total (-1 when unknown).
   std::function<void(int64_t received, int64_t total)> onProgress;
-  // Texts that must never appear in an error text (tokens, secrets); masked as "***".
+  // Texts that must never appear in an error text (tokens, secrets, each as it is written in the
+  // URL); masked as "***". The client knows no URL shapes: it masks what it is handed.
   std::vector<std::string> secrets;
 };
 
@@ -51,7 +53,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One exchange. Any status is a response; failures are transport errors, time-outs and
-  // cancellation ("Post \"<masked url>\": <reason>"), the last two wrapping ctx's sentinels.
+  // cancellation ("Post \"<url>\": <reason>", req.secrets masked), the last two wrapping ctx's
+  // sentinels.
   Result<Response> send(const Context& ctx, const Request& req);
 
  private:
@@ -61,20 +64,17 @@ class Client {
 
 // The standard reason phrase of a status code ("Service Unavailable"), empty when unknown.
 std::string_view reasonPhrase(int status);
-// The URL with the path segment after "/hook/" and the value of a "secret" query parameter
-// replaced by "***".
-std::string maskUrl(std::string_view url);
 // Replaces every occurrence of each secret in text by "***".
 std::string maskSecrets(std::string text, const std::vector<std::string>& secrets);
 // Form encoding of a query value (space as '+', unreserved kept, the rest %XX).
 std::string queryEscape(std::string_view s);
-// The text with every trailing '/' removed.
-std::string trimTrailingSlashes(std::string_view s);
 
 struct UrlParts {
   std::string scheme, host, port, path, query;
 };
-// A lenient split of an absolute URL; scheme and host empty when it is not absolute.
+// A lenient split of an absolute URL (on core::splitUri); scheme and host empty when it is not
+// absolute. Refuses control characters, a scheme-like prefix that is no valid scheme, an
+// unclosed IPv6 literal and a port that is not a number.
 Result<UrlParts> parseUrl(std::string_view url);
 
 }  // namespace core::http

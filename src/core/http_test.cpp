@@ -163,8 +163,10 @@ TEST(Http, TransportErrorsNeverShowCredentials) {
   const std::string secret = "s3cr+t/=";
   core::http::Client client;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto hook = client.send(core::Context::background(),
-                          {.method = "POST", .url = base + "/hook/" + token + "/fortnite/match"});
+  // The client knows no URL shapes: it masks what it is handed, in the URL and the reason.
+  auto hook = client.send(
+      core::Context::background(),
+      {.method = "POST", .url = base + "/hook/" + token + "/fortnite/match", .secrets = {token}});
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error().text().find(token), std::string::npos) << hook.error().text();
   EXPECT_NE(hook.error().text().find("Post \"" + base + "/hook/***/fortnite/match\": "),
@@ -181,10 +183,7 @@ TEST(Http, TransportErrorsNeverShowCredentials) {
 }
 
 TEST(Http, UrlHelpers) {
-  EXPECT_EQ(core::http::trimTrailingSlashes("https://x.test///"), "https://x.test");
   EXPECT_EQ(core::http::queryEscape("a+b/c= d"), "a%2Bb%2Fc%3D+d");
-  EXPECT_EQ(core::http::maskUrl("https://x/hook/abc/speech?secret=1&b=2"),
-            "https://x/hook/***/speech?secret=***&b=2");
   auto u = core::http::parseUrl("https://user@x.test:8443/a/b?q=1#f");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->scheme, "https");
@@ -196,6 +195,24 @@ TEST(Http, UrlHelpers) {
   ASSERT_TRUE(rel);
   EXPECT_TRUE(rel->scheme.empty());
   EXPECT_TRUE(rel->host.empty());
+  struct Bad {
+    const char *url, *err;
+  } bad[] = {
+      {"1http://x", "parse \"1http://x\": first path segment in URL cannot contain colon"},
+      {"http://x/\n", "parse \"http://x/\\n\": net/url: invalid control character in URL"},
+      {"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://x:8a/", "parse \"http://x:8a/\": invalid port \":8a\" after host"},
+  };
+  for (const auto& b : bad) {
+    auto r = core::http::parseUrl(b.url);
+    ASSERT_FALSE(r) << b.url;
+    EXPECT_EQ(r.error().text(), b.err);
+  }
+  auto v6 = core::http::parseUrl("HTTP://[::1]:9/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->scheme, "http");
+  EXPECT_EQ(v6->host, "[::1]");
+  EXPECT_EQ(v6->port, "9");
 }
 
 }  // namespace

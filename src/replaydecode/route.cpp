@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/strings.h"
 #include "netstream/stream.h"
 #include "replay/decrypt.h"
 #include "replaydecode/anchors.h"
@@ -37,13 +38,6 @@ void deriveVerticalSpeed(std::vector<fortnite::RouteSample>& route) {
     const double dt = route[b].T - route[a].T;
     route[i].VZ = dt > 0 ? (route[b].Z - route[a].Z) / dt : (i > 0 ? route[i - 1].VZ : 0);
   }
-}
-
-std::string trimSpace(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -293,7 +287,7 @@ Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
     if (auto it = refs.find(*bestAccount); it != refs.end() && it->second.Name != readName)
       continue;  // the first name stored for an account stays
     auto bot = pass->isBot.find(id);
-    refs[*bestAccount] = fortnite::PlayerRef{*bestAccount, trimSpace(readName), "replay",
+    refs[*bestAccount] = fortnite::PlayerRef{*bestAccount, core::trimSpace(readName), "replay",
                                              bot != pass->isBot.end() && bot->second};
   }
   out.resolved = static_cast<int>(refs.size());

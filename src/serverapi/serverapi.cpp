@@ -1,11 +1,15 @@
 #include "serverapi/serverapi.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "core/strings.h"
 
 namespace serverapi {
 
 std::string BaseURL(std::string_view serverURL) {
-  return core::http::trimTrailingSlashes(serverURL);
+  return core::trimTrailingSlashes(serverURL);
 }
 
 std::string HookURL(std::string_view base, std::string_view token, std::string_view stream) {
@@ -21,19 +25,9 @@ core::Result<core::http::Response> Send(core::http::Client& client, const core::
   req.timeout = call.timeout;
   req.maxBody = call.maxBody;
   req.secrets = call.secrets;
+  for (auto& secret : URLSecrets(call.url)) req.secrets.push_back(std::move(secret));
   if (call.json) req.headers.emplace_back("Content-Type", "application/json");
-  auto resp = client.send(ctx, req);
-  if (!resp) {
-    // The client masks the URL it quotes; mask again so that no credential slips through a
-    // reason text that repeats it.
-    const core::Error& err = resp.error();
-    std::string text = Mask(err.text(), call.secrets);
-    if (text == err.text()) return resp;
-    // Keep the cause (cancellation, deadline) for identity checks, not the unmasked text.
-    if (err.cause()) return core::fail(core::Error(std::move(text), *err.cause()));
-    return core::fail(core::Error(std::move(text)));
-  }
-  return resp;
+  return client.send(ctx, req);
 }
 
 core::Result<core::http::Response> PostJSON(core::http::Client& client, const core::Context& ctx,
@@ -62,22 +56,33 @@ core::Result<core::http::Response> Get(core::http::Client& client, const core::C
   return Send(client, ctx, c);
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 core::Error StatusError(std::string_view prefix, const core::http::Response& r,
                         const std::vector<std::string>& secrets) {
   return core::Error(
-      Mask(fmt::format("{}: {}: {}", prefix, r.statusLine, TrimSpace(r.body)), secrets));
+      Mask(fmt::format("{}: {}: {}", prefix, r.statusLine, core::trimSpace(r.body)), secrets));
 }
 
 std::string Mask(std::string text, const std::vector<std::string>& secrets) {
   return core::http::maskSecrets(std::move(text), secrets);
+}
+
+std::vector<std::string> URLSecrets(std::string_view url) {
+  std::vector<std::string> out;
+  constexpr std::string_view kHook = "/hook/";
+  for (size_t pos = url.find(kHook); pos != std::string_view::npos;
+       pos = url.find(kHook, pos + 1)) {
+    size_t start = pos + kHook.size();
+    size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    if (end > start) out.emplace_back(url.substr(start, end - start));
+  }
+  std::string_view query = url.substr(std::min(url.find('?'), url.size()));
+  if (!query.empty()) query.remove_prefix(1);
+  while (!query.empty()) {
+    std::string_view kv = query.substr(0, query.find('&'));
+    if (kv.starts_with("secret=") && kv.size() > 7) out.emplace_back(kv.substr(7));
+    query.remove_prefix(std::min(kv.size() + 1, query.size()));
+  }
+  return out;
 }
 
 }  // namespace serverapi

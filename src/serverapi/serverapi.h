@@ -43,6 +43,7 @@ struct Call {
   // Read at most this much of the answer; 0: no limit.
   size_t maxBody = 0;
   // Credentials in the request (tracker token, pairing secret): never shown in an error text.
+  // Those the URL carries in its path or query are added by Send.
   std::vector<std::string> secrets;
 };
 
@@ -66,16 +67,18 @@ inline bool OK(const core::http::Response& r) {
   return r.status == 200;
 }
 
-// The text without surrounding white space.
-std::string TrimSpace(std::string_view s);
-
 // "<prefix>: <status line>: <trimmed body>" (for example "push: 503 Service Unavailable: busy"),
 // with the credentials masked wherever the server echoed them.
 core::Error StatusError(std::string_view prefix, const core::http::Response& r,
                         const std::vector<std::string>& secrets);
 
 // Masks every occurrence of the given credentials in a text meant for a log line, an event or the
-// UI (URLs quoted by the HTTP client are masked by the client already).
+// UI (errors of Send are masked already).
 std::string Mask(std::string text, const std::vector<std::string>& secrets);
+
+// The credentials a service URL carries, as written in it: the tracker token (the path segment
+// after "/hook/") and the pairing secret (the value of a "secret" query parameter). Send hands
+// them to the HTTP client with the call's own secrets, so that no error text shows them.
+std::vector<std::string> URLSecrets(std::string_view url);
 
 }  // namespace serverapi

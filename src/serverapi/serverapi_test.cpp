@@ -15,7 +15,24 @@ TEST(ServerAPI, URLs) {
   EXPECT_EQ(serverapi::BaseURL(""), "");
   EXPECT_EQ(serverapi::HookURL("http://h", "tok", "/fortnite/match"),
             "http://h/hook/tok/fortnite/match");
-  EXPECT_EQ(serverapi::TrimSpace(" \n a b \t"), "a b");
+}
+
+TEST(ServerAPI, URLSecretsAreTheTokenSegmentAndThePairingSecret) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* url;
+    V want;
+  } cases[] = {
+      {"https://x/hook/abc/speech?secret=1&b=2", V{"abc", "1"}},
+      {"https://x/hook/abc", V{"abc"}},
+      {"https://x/hook//speech?secret=&b=2", V{}},
+      {"https://x/companion/pair/AB12?b=1&secret=s3%2Bt", V{"s3%2Bt"}},
+      {"https://x/companion/latest.json?mysecret=1", V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverapi::URLSecrets(c.url), c.want) << c.url;
+  std::string url = "https://x/hook/abc/speech?secret=1&b=2";
+  EXPECT_EQ(serverapi::Mask(url, serverapi::URLSecrets(url)),
+            "https://x/hook/***/speech?secret=***&b=2");
 }
 
 class ServerAPIFrame : public ::testing::Test {
@@ -64,6 +81,29 @@ TEST_F(ServerAPIFrame, ErrorTextsNeverShowTheToken) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().find(kToken), std::string::npos) << down.error().text();
   EXPECT_NE(down.error().text().find("/hook/***/fortnite/match"), std::string::npos);
+}
+
+TEST_F(ServerAPIFrame, TransportErrorsMaskTheCredentialsTheURLCarries) {
+  // No secrets named by the caller: the URL's shapes alone tell which parts to mask.
+  const std::string base = server->baseUrl(), url = hook();
+  server->stop();
+  auto hookDown = serverapi::Send(client, core::Context::background(),
+                                  {.method = "POST", .url = url, .json = true});
+  ASSERT_FALSE(hookDown);
+  EXPECT_EQ(hookDown.error().text().find(kToken), std::string::npos) << hookDown.error().text();
+  EXPECT_NE(hookDown.error().text().find("Post \"" + base + "/hook/***/fortnite/match\": "),
+            std::string::npos)
+      << hookDown.error().text();
+
+  const std::string secret = "s3cr+t/=";
+  auto pairDown =
+      serverapi::Get(client, core::Context::background(),
+                     base + "/companion/pair/AB12?secret=" + core::http::queryEscape(secret),
+                     serverapi::kPairTimeout, 0);
+  ASSERT_FALSE(pairDown);
+  EXPECT_EQ(pairDown.error().text().find(core::http::queryEscape(secret)), std::string::npos);
+  EXPECT_NE(pairDown.error().text().find("secret=***"), std::string::npos)
+      << pairDown.error().text();
 }
 
 TEST_F(ServerAPIFrame, TimeLimitEndsTheExchange) {

@@ -1,10 +1,5 @@
 #include "tracker/engine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <type_traits>
@@ -36,69 +31,29 @@ struct Entry {
 };
 
 // The folder's replay files with their marks, in name order. Files whose information cannot be
-// read are left out.
+// read are left out, and so is all but regular files (also behind a symlink): opening a named pipe
+// to peek at its header would block the engine until some writer came along.
 core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::fail(core::pathError("open", dir, errno));
-  int dfd = ::dirfd(d);
+  auto entries = core::listDir(dir, isReplayName);
+  if (!entries) return core::fail(entries.error());
   std::vector<Entry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (e->d_type == DT_DIR || !isReplayName(n)) continue;
-    struct stat st {};
-    // Only regular files (also behind a symlink): opening a named pipe to peek at its header
-    // would block the engine until some writer came along.
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({std::string(n), fileMark{static_cast<int64_t>(st.st_size),
-                                            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                                st.st_mtim.tv_nsec}});
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return core::fail(core::pathError("readdirent", dir, err));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const auto& e : *entries)
+    if (e.type == core::EntryType::Regular) out.push_back({e.name, fileMark{e.size, e.mtimeNs}});
   return out;
 }
 
-// The first watchHeaderPeek bytes of a file.
+// The first watchHeaderPeek bytes of a file. Non-blocking: a file swapped for a named pipe since
+// it was listed cannot stall the engine.
 core::Result<std::string> peek(const std::string& path) {
-  // Non-blocking: a file swapped for a named pipe since it was listed cannot stall the engine.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::fail(core::pathError("open", path, errno));
-  std::string buf(watchHeaderPeek, '\0');
-  size_t have = 0;
-  while (have < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::fail(core::pathError("read", path, e));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(have);
-  return buf;
+  return core::readFile(path, {.maxBytes = watchHeaderPeek, .head = true, .nonBlocking = true});
 }
 
 int64_t countJson(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  int dfd = ::dirfd(d);
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.ends_with(".json") || e->d_type == DT_DIR) continue;
-    struct stat st {};
-    if (e->d_type == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-      continue;
-    ++n;
-  }
-  ::closedir(d);
-  return n;
+  auto entries = core::listDir(dir, [](std::string_view n) { return n.ends_with(".json"); });
+  if (!entries) return 0;
+  return std::count_if(entries->begin(), entries->end(), [](const core::DirEntry& e) {
+    return e.type != core::EntryType::Directory;
+  });
 }
 
 }  // namespace

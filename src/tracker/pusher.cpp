@@ -1,7 +1,5 @@
 #include "tracker/pusher.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "serverapi/serverapi.h"
 
 namespace tracker {
@@ -28,52 +27,10 @@ constexpr std::string_view kStream = "/fortnite/match";
 constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr auto kTmpMaxAge = std::chrono::minutes(10);
 
-// A file's identity, to tell whether the name still holds the file that was read.
-struct FileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileID&) const = default;
-};
-
-std::optional<FileID> idOf(const std::string& path) {
+std::optional<core::FileID> idOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileID{st.st_dev, st.st_ino};
-}
-
-// Reads a whole outbox file and notes which file it was.
-core::Result<std::pair<std::string, FileID>> readOutboxFile(const std::string& path) {
-  // Non-blocking, so that a named pipe in the folder cannot stall the flush.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::fail(core::pathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    return core::fail(core::pathError("read", path, e));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::fail(core::pathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::pair{std::move(data), FileID{st.st_dev, st.st_ino}};
-}
-
-bool isDir(const std::string& dir, const dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return core::FileID{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -124,7 +81,7 @@ std::expected<void, PostFailure> Pusher::post(const core::Context& ctx, const st
   if (serverapi::OK(*resp)) return {};
   int s = resp->status;
   if (s >= 400 && s <= 499 && s != 429) {
-    PermanentError p{s, serverapi::Mask(serverapi::TrimSpace(resp->body), secrets)};
+    PermanentError p{s, serverapi::Mask(core::trimSpace(resp->body), secrets)};
     return std::unexpected(PostFailure{core::Error(p.text()), p});
   }
   return std::unexpected(PostFailure{serverapi::StatusError("push", *resp, secrets), std::nullopt});
@@ -161,11 +118,11 @@ std::pair<int, int> Pusher::Flush(const core::Context& ctx) {
   std::lock_guard flushing(locks_->flush);
 
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(outbox_.c_str())) {
+  if (auto entries = core::listDir(outbox_)) {
     auto now = std::chrono::system_clock::now();
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == ".." || isDir(outbox_, e)) continue;
+    for (const auto& e : *entries) {
+      std::string_view n = e.name;
+      if (e.type == core::EntryType::Directory) continue;
       if (n.ends_with(".json")) {
         names.emplace_back(n);
       } else if (n.ends_with(std::string(".json") + std::string(kTmpSuffix))) {
@@ -178,19 +135,19 @@ std::pair<int, int> Pusher::Flush(const core::Context& ctx) {
           ::unlink(p.c_str());
       }
     }
-    ::closedir(d);
   }
-  std::sort(names.begin(), names.end());
 
   int sent = 0, failed = 0;
   for (const auto& name : names) {
     std::string path = outbox_ + "/" + name;
-    auto file = readOutboxFile(path);
+    // Non-blocking, so that a named pipe in the folder cannot stall the flush.
+    core::FileID id;
+    auto file = core::readFile(path, {.nonBlocking = true, .regularOnly = true, .id = &id});
     if (!file) {
       ++failed;
       continue;
     }
-    const auto& [body, id] = *file;
+    const std::string& body = *file;
     auto posted = post(ctx, body);
     std::string stem = name.substr(0, name.size() - 5);
     if (posted) {
@@ -227,7 +184,7 @@ std::shared_ptr<Pusher::Locks> locksFor(const std::string& outbox) {
   static std::map<std::string, std::weak_ptr<Pusher::Locks>> registry;
   std::error_code ec;
   std::string key = std::filesystem::absolute(outbox, ec).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  key = core::trimTrailingSlashes(key);
   std::lock_guard lk(mu);
   auto& slot = registry[key];
   auto locks = slot.lock();

@@ -1,5 +1,5 @@
-// URI references (RFC 3986): splitting, resolution against a base, and the checks a download
-// address must pass.
+// URI references (RFC 3986): resolution against a base and the checks a download address must
+// pass; the split itself is core::splitUri.
 #pragma once
 
 #include <optional>
@@ -7,22 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url.h"
 
 namespace updater {
-
-struct UriRef {
-  std::optional<std::string> scheme;
-  std::optional<std::string> authority;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  std::string text() const;
-};
-
-// The five components of a reference (RFC 3986 appendix B). A scheme only counts when it is
-// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
-UriRef splitUri(std::string_view ref);
 
 // The target of `ref` seen from `base` (RFC 3986 section 5.2, strict parser).
 std::string resolveReference(std::string_view base, std::string_view ref);

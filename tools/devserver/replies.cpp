@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/url.h"
+
 namespace devserver {
 
 Reply json(int status, const core::Json& j) {
@@ -48,46 +50,9 @@ std::string escapeHtml(std::string_view s) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of a query or form value ('+' is a space, %XX a byte).
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> parseForm(std::string_view s) {
   std::map<std::string, std::string> out;
-  while (!s.empty()) {
-    auto amp = s.find('&');
-    std::string_view kv = s.substr(0, amp);
-    auto eq = kv.find('=');
-    if (!kv.empty())
-      out[unescape(kv.substr(0, eq))] =
-          eq == std::string_view::npos ? "" : unescape(kv.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    s.remove_prefix(amp + 1);
-  }
+  for (auto& [k, v] : core::parseQuery(s)) out[std::move(k)] = std::move(v);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/url.h"
+
 namespace platform::web {
 
 bool keyEquals(std::string_view given, std::string_view key) {
@@ -24,47 +26,10 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-}  // namespace
-
 std::optional<std::string> queryParam(std::string_view target, std::string_view name) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  rest = rest.substr(0, rest.find('#'));
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
+  auto query = core::splitUri(target).query;
+  if (!query) return std::nullopt;
+  return core::queryValue(*query, name);
 }
 
 std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
