@@ -97,6 +97,7 @@
       throw new Error("companion unreachable: " + (err && err.message ? err.message : String(err)));
     }
     const text = await res.text();
+    await eventsUpTo(Number(res.headers.get("X-Qorv-Seq")) || 0);
     if (!res.ok) {
       let message = "";
       try {
@@ -108,6 +109,32 @@
       throw new Error(message || "companion answered " + res.status + " " + res.statusText);
     }
     return settle(text);
+  }
+
+  // Events travel on their own connection and may arrive after the answer of the call that caused
+  // them. Each carries a number and each answer the number of the last event before it: an answer
+  // is handed on once the events up to its number were dispatched, so that a late event never
+  // overwrites what the answer showed. While no connection is open, nothing is waited for.
+  let seen = 0;
+  let open = false;
+  const waiting = [];
+  function advance(n) {
+    if (n > seen) seen = n;
+    for (let i = waiting.length - 1; i >= 0; i--) {
+      if (!open || waiting[i].upTo <= seen) waiting.splice(i, 1)[0].resolve();
+    }
+  }
+  function eventsUpTo(n) {
+    if (!open || n <= seen) return Promise.resolve();
+    return new Promise((resolve) => {
+      const w = { upTo: n, resolve: resolve };
+      waiting.push(w);
+      // A dropped connection loses its events; an answer never waits on them for long.
+      setTimeout(() => {
+        const i = waiting.indexOf(w);
+        if (i >= 0) waiting.splice(i, 1)[0].resolve();
+      }, 3000);
+    });
   }
 
   // Events: one WebSocket, opened again after a drop (1 s, growing to 10 s while it keeps failing).
@@ -131,9 +158,16 @@
       } catch (err) {
         return;
       }
-      if (data && typeof data.event === "string") dispatch(data.event, data.payload);
+      if (!data || typeof data !== "object") return;
+      if (typeof data.event === "string") dispatch(data.event, data.payload);
+      if (typeof data.seq === "number") {
+        open = true;
+        advance(data.seq);
+      }
     };
     ws.onclose = function () {
+      open = false;
+      advance(seen);
       setTimeout(connect, retry);
       retry = Math.min(retry * 2, 10000);
     };

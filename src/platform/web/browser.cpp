@@ -34,6 +34,8 @@ namespace {
 constexpr size_t kMaxCallBody = 4u << 20;
 // A page that stops reading its events is dropped rather than buffered without end.
 constexpr size_t kMaxQueuedEvents = 10000;
+// The number of the last event emitted before a call was answered (see Impl::seq).
+constexpr const char* kSeqHeader = "X-Qorv-Seq";
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -108,6 +110,17 @@ struct BrowserShell::Impl {
   std::string key;
   std::set<std::shared_ptr<Peer>> peers;  // touched on the io thread only
 
+  // Every event carries a sequence number, and every call's answer the number of the last event
+  // emitted before it, so that the page applies the events a call caused before its answer even
+  // though they travel on another connection. Taken together with the post to the io thread, so
+  // that events reach the peers in number order.
+  std::mutex seqMu;
+  uint64_t seq = 0;
+  uint64_t currentSeq() {
+    std::lock_guard lk(seqMu);
+    return seq;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool quitting = false;
@@ -176,6 +189,7 @@ struct BrowserShell::Impl {
       std::string reply = co_await asyncCall(runner, std::move(req.body()), asio::use_awaitable);
       Response res{http::status::ok, req.version()};
       res.set(http::field::content_type, "application/json");
+      res.set(kSeqHeader, std::to_string(currentSeq()));
       commonHeaders(res);
       res.keep_alive(req.keep_alive());
       res.body() = std::move(reply);
@@ -249,6 +263,8 @@ struct BrowserShell::Impl {
     peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [ec] = co_await peer->ws.async_accept(req, kTuple);
     if (ec) co_return;
+    // A new connection starts at the current number: what was emitted before it is not coming.
+    send(peer, core::marshalJson(core::Json{{"seq", currentSeq()}}));
     peers.insert(peer);
     beast::flat_buffer buf;
     for (;;) {
@@ -353,6 +369,8 @@ void BrowserShell::emit(std::string_view event, const core::Json& payload) {
   core::Json msg = core::Json::object();
   msg["event"] = event;
   msg["payload"] = payload;
+  std::lock_guard lk(impl_->seqMu);
+  msg["seq"] = ++impl_->seq;
   std::string text = core::marshalJson(msg);
   asio::post(impl_->ioc, [im = impl_.get(), text = std::move(text)] {
     // Copy: a failing send may drop a peer from the set.

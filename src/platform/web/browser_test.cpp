@@ -27,6 +27,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string cookie;
+  std::string seq;  // X-Qorv-Seq
 };
 
 class BrowserShellTest : public ::testing::Test {
@@ -39,6 +40,10 @@ class BrowserShellTest : public ::testing::Test {
                   [](const core::Json& args) -> core::Result<core::Json> { return args; });
     services_.add("Test", "Fail", [](const core::Json&) -> core::Result<core::Json> {
       return core::fail("no luck");
+    });
+    services_.add("Test", "Emit", [this](const core::Json&) -> core::Result<core::Json> {
+      for (int i = 1; i <= 3; ++i) shell_->emit("test:step", i);
+      return core::Json(nullptr);
     });
     auto s = BrowserShell::create(services_, {.openBrowser = false, .announce = false});
     ASSERT_TRUE(s) << s.error().text();
@@ -63,7 +68,7 @@ class BrowserShellTest : public ::testing::Test {
     http::response<http::string_body> res;
     http::read(stream, buf, res);
     return {static_cast<int>(res.result_int()), res.body(),
-            std::string(res[http::field::set_cookie])};
+            std::string(res[http::field::set_cookie]), std::string(res["X-Qorv-Seq"])};
   }
 
   Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
@@ -209,16 +214,55 @@ TEST_F(BrowserShellTest, EventsReachAuthorisedSocketsOnly) {
   });
   beast::flat_buffer buf;
   beast::error_code ec;
-  ws.read(buf, ec);
+  core::Result<core::Json> msg = core::fail("nothing read");
+  do {  // the socket's first message is the event number it starts at
+    buf.clear();
+    ws.read(buf, ec);
+    if (!ec) msg = core::parseJson(beast::buffers_to_string(buf.data()));
+  } while (!ec && msg && !msg->contains("event"));
   got = true;
   emitter.join();
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(ws.got_text());
-  auto msg = core::parseJson(beast::buffers_to_string(buf.data()));
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["event"], "tracker:status");
   EXPECT_EQ((*msg)["payload"]["dir"], "<b>x</b>");
   EXPECT_EQ((*msg)["payload"]["running"], true);
+}
+
+// Events and answers travel on different connections: the answer names the last event emitted
+// before it, so that the page can apply the call's events first.
+TEST_F(BrowserShellTest, AnswersNameTheLastEventBeforeThem) {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  ASSERT_EQ(openEvents(ws, port_, "/events?k=" + key_, host_, ""), "");
+  auto next = [&ws]() -> core::Json {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    auto m = core::parseJson(beast::buffers_to_string(buf.data()));
+    return m ? *m : core::Json();
+  };
+  EXPECT_EQ(next(), core::Json({{"seq", 0}}));
+
+  Reply r = call(R"({"name":"main.Test.Emit","args":[]})", {{"Host", host_}, {"X-Qorv-Key", key_}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.seq, "3");
+  for (int i = 1; i <= 3; ++i) {
+    core::Json m = next();
+    EXPECT_EQ(m["event"], "test:step");
+    EXPECT_EQ(m["payload"], i);
+    EXPECT_EQ(m["seq"], i);
+  }
+  Reply quiet =
+      call(R"({"name":"main.Test.Echo","args":[]})", {{"Host", host_}, {"X-Qorv-Key", key_}});
+  EXPECT_EQ(quiet.seq, "3");
+
+  // A socket opened later starts at the current number.
+  websocket::stream<beast::tcp_stream> late(ioc);
+  ASSERT_EQ(openEvents(late, port_, "/events?k=" + key_, host_, ""), "");
+  beast::flat_buffer buf;
+  late.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"seq":3})");
 }
 
 TEST_F(BrowserShellTest, NoDialogsAndOnlyWebAddresses) {
