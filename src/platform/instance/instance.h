@@ -1,0 +1,51 @@
+// One companion per configuration folder, whatever the shell. The first copy holds a lock on a
+// file in the folder (the kernel drops it when the process ends, even by kill -9) and answers
+// on a socket beside it; a later copy finds the lock taken and asks the first to come forward.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/error.h"
+
+namespace platform {
+
+class InstanceLock {
+ public:
+  // What the first copy does when a later one asks: show itself and say where its UI is
+  // (the browser shell's address; empty for a window). Runs on the lock's own thread.
+  using Activate = std::function<std::string()>;
+
+  // The held lock, or the first copy's answer when another process holds it.
+  using Acquired = std::variant<std::unique_ptr<InstanceLock>, std::string>;
+
+  // `configDir` is the configuration folder; `runtimeDir` takes the socket when the folder's
+  // path is too long for one (may be empty).
+  static core::Result<Acquired> acquire(const std::string& configDir,
+                                        const std::string& runtimeDir);
+
+  // Starts answering later copies. Until then they wait (and retry) for a moment.
+  void serve(Activate onActivate);
+
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  const std::string& socketPath() const { return sock_; }
+
+ private:
+  InstanceLock() = default;
+  void loop();
+
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::string sock_;
+  Activate onActivate_;
+  std::thread thread_;
+};
+
+}  // namespace platform
