@@ -1,0 +1,619 @@
+#include "sttserver/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/crypto.h"
+
+namespace sttserver {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxIncomingMessage = 16u << 20;
+
+struct Conn {
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  int fd = -1;
+};
+
+// What one session did, for the inspection answer.
+struct SessionInfo {
+  int id = 0;
+  std::string target;
+  std::string apiKey;  // "ok", "missing" or "wrong"
+  int64_t audioBytes = 0;
+  int64_t messages = 0;
+  int64_t commits = 0;
+  std::vector<std::string> sent;  // message types, in order
+  std::string audioSha256;
+  bool closed = false;
+  std::string reason;
+};
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+               std::isxdigit((unsigned char)s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    auto eq = part.find('=');
+    if (!part.empty())
+      out.emplace_back(percentDecode(part.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string errorBody(std::string_view status, std::string_view message) {
+  return core::marshalJson(core::Json{{"detail", {{"status", status}, {"message", message}}}});
+}
+
+core::Json sessionsJson(const std::vector<std::shared_ptr<SessionInfo>>& sessions) {
+  core::Json out = core::Json::array();
+  for (const auto& s : sessions)
+    out.push_back({{"session", s->id},
+                   {"target", s->target},
+                   {"api_key", s->apiKey},
+                   {"audio_bytes", s->audioBytes},
+                   {"messages", s->messages},
+                   {"commits", s->commits},
+                   {"sent", s->sent},
+                   {"closed", s->closed},
+                   {"reason", s->reason},
+                   {"audio_sha256", s->audioSha256}});
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::string host;
+  uint16_t port = 0;
+  std::thread acceptThread;
+  mutable std::mutex mu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::list<Conn> conns;
+  std::vector<std::shared_ptr<SessionInfo>> sessions;
+  int upgrades = 0;  // upgrade requests so far, refused ones included
+
+  void acceptLoop();
+  void serve(tcp::socket sock, Conn* self);
+  template <class Layer>
+  void handle(Layer& layer, beast::flat_buffer& buf, int fd);
+  template <class WS>
+  void session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, int fd);
+  void event(core::Json j) {
+    if (opts.onEvent) opts.onEvent(core::marshalJson(j));
+  }
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return !stopCv.wait_for(lk, d, [&] { return stopping; });
+  }
+  bool switchesApply(int upgrade) const {
+    return opts.failSessions < 0 || upgrade <= opts.failSessions;
+  }
+};
+
+void Server::Impl::acceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(io);
+    acceptor.accept(sock, ec);
+    std::lock_guard lk(mu);
+    if (stopping) return;
+    if (ec) {
+      if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
+      continue;
+    }
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->finished) {
+        it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Conn& c = conns.emplace_back();
+    c.fd = sock.native_handle();
+    c.thread =
+        std::thread([this, s = std::move(sock), cp = &c]() mutable { serve(std::move(s), cp); });
+  }
+}
+
+void Server::Impl::serve(tcp::socket sock, Conn* self) {
+  const int fd = sock.native_handle();
+  beast::flat_buffer buf;
+  try {
+    if (tls) {
+      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+      beast::error_code ec;
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec) {
+        event({{"event", "tls_failed"}, {"error", ec.message()}});
+      } else {
+        handle(stream, buf, fd);
+      }
+    } else {
+      handle(sock, buf, fd);
+    }
+  } catch (const std::exception& e) {
+    event({{"event", "connection_failed"}, {"error", e.what()}});
+  }
+  {
+    std::lock_guard lk(mu);
+    self->fd = -1;
+  }
+  self->finished = true;
+}
+
+template <class Layer>
+void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
+  beast::error_code ec;
+  bhttp::request<bhttp::string_body> req;
+  bhttp::read(layer, buf, req, ec);
+  if (ec) return;
+  auto answer = [&](int status, std::string body, std::string type = "application/json") {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), req.version()};
+    res.set(bhttp::field::server, "qorv-sttserver");
+    res.set(bhttp::field::content_type, type);
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    beast::error_code wec;
+    bhttp::write(layer, res, wec);
+  };
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  std::string query =
+      target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+
+  if (!websocket::is_upgrade(req)) {
+    if (req.method() == bhttp::verb::get && path == "/_dev/sessions") {
+      std::string body;
+      {
+        std::lock_guard lk(mu);
+        body = core::marshalJson(sessionsJson(sessions));
+      }
+      answer(200, std::move(body));
+      return;
+    }
+    answer(426, errorBody("upgrade_required", "this endpoint speaks WebSocket"));
+    return;
+  }
+
+  int upgrade;
+  {
+    std::lock_guard lk(mu);
+    upgrade = ++upgrades;
+  }
+  auto refuse = [&](int status, std::string body, const std::string& why) {
+    event({{"event", "refused"}, {"status", status}, {"reason", why}, {"target", target}});
+    answer(status, std::move(body));
+  };
+  if (path != kRealtimePath) return refuse(404, errorBody("not_found", "no such endpoint"), "path");
+  if (opts.refuseStatus != 0 && switchesApply(upgrade))
+    return refuse(
+        opts.refuseStatus,
+        opts.refuseBody.empty() ? errorBody("refused", "injected refusal") : opts.refuseBody,
+        "injected");
+  std::string key(req["xi-api-key"]);
+  if (key.empty()) return refuse(401, errorBody("missing_api_key", "xi-api-key is missing"), "key");
+  if (!opts.apiKey.empty() && key != opts.apiKey)
+    return refuse(401, errorBody("invalid_api_key", "invalid API key"), "key");
+
+  bool timestamps = false;
+  for (const auto& [k, v] : parseQuery(query)) {
+    std::string bad;
+    if (k == "model_id" && v != "scribe_v2_realtime") bad = k;
+    if (k == "audio_format" && v != "pcm_16000") bad = k;
+    if (k == "commit_strategy" && v != "vad" && v != "manual") bad = k;
+    if (k == "include_timestamps") {
+      if (v != "true" && v != "false") bad = k;
+      timestamps = v == "true";
+    }
+    if (!bad.empty())
+      return refuse(422, errorBody("invalid_parameter", fmt::format("invalid {}: {}", k, v)),
+                    "query");
+  }
+  if (query.find("model_id=") == std::string::npos)
+    return refuse(422, errorBody("invalid_parameter", "model_id is required"), "query");
+
+  using WS = websocket::stream<std::remove_reference_t<Layer>>;
+  WS ws(std::move(layer));
+  ws.read_message_max(kMaxIncomingMessage);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(bhttp::field::server, "qorv-sttserver"); }));
+  ws.accept(req, ec);
+  if (ec) return;
+  auto info = std::make_shared<SessionInfo>();
+  info->target = target;
+  info->apiKey = "ok";
+  {
+    std::lock_guard lk(mu);
+    info->id = static_cast<int>(sessions.size()) + 1;
+    sessions.push_back(info);
+  }
+  session(ws, info, timestamps, fd);
+}
+
+namespace {
+
+struct AudioLog {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::ofstream file;
+  AudioLog() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+  ~AudioLog() { EVP_MD_CTX_free(md); }
+  void add(std::string_view b) {
+    EVP_DigestUpdate(md, b.data(), b.size());
+    if (file.is_open()) {
+      file.write(b.data(), static_cast<std::streamsize>(b.size()));
+      file.flush();
+    }
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, md);
+    EVP_DigestFinal_ex(copy, out, &n);
+    EVP_MD_CTX_free(copy);
+    return core::hexEncode(std::string_view(reinterpret_cast<char*>(out), n));
+  }
+};
+
+core::Json wordsJson(const std::vector<Word>& words, const std::vector<std::string>& types) {
+  core::Json out = core::Json::array();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    std::string type = i < types.size() ? types[i] : "word";
+    // The service puts a spacing token between consecutive words.
+    if (i > 0 && type == "word" && (i - 1 >= types.size() || types[i - 1] == "word"))
+      out.push_back({{"text", " "},
+                     {"start", words[i - 1].end},
+                     {"end", w.start},
+                     {"type", "spacing"},
+                     {"logprob", 0.0}});
+    out.push_back({{"text", w.text},
+                   {"start", w.start},
+                   {"end", w.end},
+                   {"type", type},
+                   {"logprob", w.logprob}});
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class WS>
+void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, int fd) {
+  const int id = info->id;
+  event({{"event", "session_open"},
+         {"session", id},
+         {"target", info->target},
+         {"api_key", info->apiKey}});
+  AudioLog audio;
+  if (!opts.audioDir.empty())
+    audio.file.open(fmt::format("{}/session-{}.raw", opts.audioDir, id),
+                    std::ios::binary | std::ios::trunc);
+
+  std::unique_ptr<Recognizer> rec;
+  if (!opts.script) {
+    auto r = Recognizer::create(opts.recognizer);
+    if (!r) {
+      event({{"event", "recognizer_failed"}, {"session", id}, {"error", r.error().text()}});
+    } else {
+      rec = std::move(*r);
+    }
+  }
+  std::vector<Step> steps;
+  if (opts.script) steps = opts.script->forSession(id);
+  if (switchesApply(id)) steps.insert(steps.end(), opts.extraSteps.begin(), opts.extraSteps.end());
+  std::vector<bool> done(steps.size(), false);
+
+  std::string reason = "client closed";
+  bool ended = false;  // the server ended the session (close or drop)
+  beast::error_code ec;
+
+  auto send = [&](const std::string& text, const std::string& type) {
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+    {
+      std::lock_guard lk(mu);
+      info->sent.push_back(type);
+    }
+    core::Json e{
+        {"event", "sent"}, {"session", id}, {"message_type", type}, {"bytes", text.size()}};
+    if (text.size() <= 4096) e["message"] = core::parseJson(text).value_or(core::Json(text));
+    event(std::move(e));
+    return !ec;
+  };
+  auto sendJson = [&](const core::Json& j) {
+    return send(core::marshalJson(j), core::jsonText(j, "message_type"));
+  };
+  auto sendCommitted = [&](const std::string& text, const std::vector<Word>& words,
+                           const std::vector<std::string>& types) {
+    if (!sendJson({{"message_type", "committed_transcript"}, {"text", text}})) return false;
+    if (!timestamps) return true;
+    return sendJson({{"message_type", "committed_transcript_with_timestamps"},
+                     {"text", text},
+                     {"language_code", "en"},
+                     {"words", wordsJson(words, types)}});
+  };
+  auto sendTranscript = [&](const Transcript& t) {
+    if (!t.committed) return sendJson({{"message_type", "partial_transcript"}, {"text", t.text}});
+    return sendCommitted(t.text, t.words, {});
+  };
+  auto drop = [&]() {
+    ::shutdown(fd, SHUT_RDWR);
+    reason = "dropped";
+    ended = true;
+  };
+  // Runs one step; false when the session is over.
+  auto run = [&](const Step& s) {
+    if (s.delay.count() > 0 && !pause(s.delay)) {
+      drop();
+      return false;
+    }
+    switch (s.kind) {
+      case Step::Kind::Partial:
+        return sendJson({{"message_type", "partial_transcript"}, {"text", s.text}});
+      case Step::Kind::Commit: {
+        std::string text = s.text;
+        if (!s.textSet) {
+          text.clear();
+          for (size_t i = 0; i < s.words.size(); ++i) {
+            if (i < s.wordTypes.size() && s.wordTypes[i] != "word") continue;
+            if (!text.empty()) text += ' ';
+            text += s.words[i].text;
+          }
+        }
+        return sendCommitted(text, s.words, s.wordTypes);
+      }
+      case Step::Kind::Send:
+        return send(core::marshalJson(s.message), core::jsonText(s.message, "message_type"));
+      case Step::Kind::Raw:
+        return send(s.text, "(raw)");
+      case Step::Kind::Error:
+        return sendJson({{"message_type", s.errorType}, {"error", s.text}});
+      case Step::Kind::Huge:
+        return send(core::marshalJson(core::Json{{"message_type", "partial_transcript"},
+                                                 {"text", std::string(s.size, 'a')}}),
+                    "partial_transcript");
+      case Step::Kind::Close:
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(s.closeCode), s.text),
+                 ec);
+        reason = fmt::format("closed {}", s.closeCode);
+        ended = true;
+        return false;
+      case Step::Kind::Drop:
+        drop();
+        return false;
+    }
+    return true;
+  };
+  auto runDue = [&](bool commit) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (done[i]) continue;
+      bool due = commit ? steps[i].onCommit
+                        : !steps[i].onCommit && steps[i].afterBytes <= info->audioBytes;
+      if (!due) continue;
+      done[i] = true;
+      if (!run(steps[i])) return false;
+    }
+    return true;
+  };
+
+  bool live = sendJson({{"message_type", "session_started"},
+                        {"session_id", fmt::format("stand-in-{}", id)},
+                        {"config",
+                         {{"sample_rate", 16000},
+                          {"audio_format", "pcm_16000"},
+                          {"language_code", "en"},
+                          {"model_id", "scribe_v2_realtime"},
+                          {"include_timestamps", timestamps}}}}) &&
+              runDue(false);
+  beast::flat_buffer buf;
+  while (live) {
+    buf.clear();
+    ws.read(buf, ec);
+    if (ec) {
+      reason = ec == websocket::error::closed ? "client closed" : "read: " + ec.message();
+      break;
+    }
+    std::string text = beast::buffers_to_string(buf.data());
+    auto msg = core::parseJson(text);
+    std::string problem;
+    std::string audioBytes;
+    bool commit = false;
+    if (!msg || !msg->is_object()) {
+      problem = "message is not a JSON object";
+    } else if (core::jsonText(*msg, "message_type") != "input_audio_chunk") {
+      problem =
+          fmt::format("unknown message type {}", core::quote(core::jsonText(*msg, "message_type")));
+    } else if (msg->contains("sample_rate") && core::jsonInt(*msg, "sample_rate") != 16000) {
+      problem = "sample_rate must be 16000";
+    } else {
+      auto pcm = core::base64Decode(core::jsonText(*msg, "audio_base_64"));
+      if (!pcm)
+        problem = "audio_base_64 is not base64";
+      else
+        audioBytes = std::move(*pcm);
+      commit = core::jsonBool(*msg, "commit", false);
+    }
+    {
+      std::lock_guard lk(mu);
+      info->messages++;
+      info->audioBytes += static_cast<int64_t>(audioBytes.size());
+      if (commit) info->commits++;
+    }
+    audio.add(audioBytes);
+    event({{"event", "received"},
+           {"session", id},
+           {"message_type", msg && msg->is_object() ? core::jsonText(*msg, "message_type") : ""},
+           {"bytes", audioBytes.size()},
+           {"audio_bytes", info->audioBytes},
+           {"commit", commit}});
+    if (!problem.empty()) {
+      live = sendJson({{"message_type", "input_error"}, {"error", problem}});
+      continue;
+    }
+    if (rec) {
+      for (const auto& t : rec->feed(audioBytes)) {
+        if (!sendTranscript(t)) {
+          live = false;
+          break;
+        }
+      }
+      if (!live) break;
+    }
+    if (!runDue(false)) break;
+    if (commit) {
+      if (opts.commitDelay.count() > 0 && !pause(opts.commitDelay)) {
+        drop();
+        break;
+      }
+      if (rec && !sendTranscript(rec->commit())) break;
+      if (!runDue(true)) break;
+    }
+    if (ec) break;
+  }
+  if (ec && !ended && reason == "client closed") reason = "write: " + ec.message();
+  {
+    std::lock_guard lk(mu);
+    info->closed = true;
+    info->reason = reason;
+    info->audioSha256 = audio.hex();
+  }
+  event({{"event", "session_closed"},
+         {"session", id},
+         {"audio_bytes", info->audioBytes},
+         {"audio_sha256", info->audioSha256},
+         {"reason", reason}});
+  if (!ended) {
+    beast::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+  }
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() {
+  stop();
+}
+
+core::Result<std::unique_ptr<Server>> Server::start(Options opts) {
+  std::unique_ptr<Server> s(new Server());
+  Impl& im = *s->impl_;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(opts.host, ec);
+  if (ec) {
+    if (opts.host != "localhost")
+      return core::failf("listen: {} is not an address", core::quote(opts.host));
+    addr = asio::ip::make_address("127.0.0.1");
+  }
+  // A stand-in that accepts any key must not be reachable from other machines.
+  if (!addr.is_loopback())
+    return core::failf("listen: {} is not a loopback address", core::quote(opts.host));
+  if (!opts.certFile.empty() || !opts.keyFile.empty()) {
+    im.tls.emplace(ssl::context::tls_server);
+    im.tls->use_certificate_chain_file(opts.certFile, ec);
+    if (ec) return core::failf("tls: certificate {}: {}", opts.certFile, ec.message());
+    im.tls->use_private_key_file(opts.keyFile, ssl::context::pem, ec);
+    if (ec) return core::failf("tls: key {}: {}", opts.keyFile, ec.message());
+  }
+  tcp::endpoint ep(addr, opts.port);
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::failf("listen {}:{}: {}", opts.host, opts.port, ec.message());
+  im.port = im.acceptor.local_endpoint().port();
+  im.host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  im.opts = std::move(opts);
+  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  return s;
+}
+
+void Server::stop() {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.stopping) return;
+    im.stopping = true;
+    if (im.acceptor.is_open()) ::shutdown(im.acceptor.native_handle(), SHUT_RDWR);
+    for (auto& c : im.conns)
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  im.stopCv.notify_all();
+  if (im.acceptThread.joinable()) im.acceptThread.join();
+  beast::error_code ignored;
+  im.acceptor.close(ignored);
+  std::list<Conn> conns;
+  {
+    std::lock_guard lk(im.mu);
+    conns.swap(im.conns);
+  }
+  for (auto& c : conns)
+    if (c.thread.joinable()) c.thread.join();
+}
+
+uint16_t Server::port() const {
+  return impl_->port;
+}
+
+std::string Server::baseUrl() const {
+  return fmt::format("{}://{}:{}", impl_->tls ? "wss" : "ws", impl_->host, impl_->port);
+}
+
+core::Json Server::sessions() const {
+  std::lock_guard lk(impl_->mu);
+  return sessionsJson(impl_->sessions);
+}
+
+}  // namespace sttserver
