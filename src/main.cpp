@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
       log::error("app", {{"err", b.error()}});
       return 1;
     }
+    // In a graphical session (--browser) the displays and the calibration's paint windows come
+    // from the desktop module; without one the browser shell has neither.
+    if (platform::haveDesktop()) {
+      if (auto api = platform::loadDesktop(); api && *api != nullptr) (*b)->useDesktop(*api);
+    }
     shell = std::move(*b);
   } else {
     auto d = desktop->create(services);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "camblur/obs.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -23,6 +25,15 @@ struct Display {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // bounds in screen coordinates
   bool primary = false;
+};
+
+// The full-screen windows of one calibration, one per connected display, each named "paint-" +
+// the display's id. Paint colours one display; Close (also the destructor) uncovers them all.
+class ScreenPainter : public camblur::Painter {
+ public:
+  // "display %q is not connected" when no window covers that display.
+  core::Status Paint(const std::string& screenID, camblur::Colour colour) override = 0;
+  virtual void Close() = 0;
 };
 
 class App {
@@ -48,6 +59,12 @@ class App {
   virtual core::Status openURL(std::string_view url) = 0;
 
   virtual std::vector<Display> displays() = 0;
+
+  // Covers every connected display with a black full-screen window (calibration). Shells
+  // without windows refuse with a clear error.
+  virtual core::Result<std::unique_ptr<ScreenPainter>> openPainter() {
+    return core::fail("this shell cannot cover the displays (no desktop session)");
+  }
 
   // Ends the main loop.
   virtual void quit() = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "companion/services.h"
 #include "core/error.h"
@@ -16,6 +17,10 @@ struct DesktopApi {
   bool (*displayAvailable)();
   // The desktop shell; null when another copy runs and was asked to show itself.
   core::Result<std::unique_ptr<Shell>> (*create)(const companion::Services& services);
+  // For shells that run no GTK loop of their own (the browser shell): the display list and the
+  // calibration's paint windows through a GTK loop on a thread of the module's own.
+  std::vector<companion::Display> (*displays)();
+  core::Result<std::unique_ptr<companion::ScreenPainter>> (*openPainter)();
 };
 
 // Loads the built-in module (once); the API lives for the rest of the process.

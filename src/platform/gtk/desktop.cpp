@@ -21,6 +21,7 @@
 #include "platform/calls.h"
 #include "platform/gtk/displays.h"
 #include "platform/gtk/instance.h"
+#include "platform/gtk/painter.h"
 #include "platform/icons.h"
 #include "platform/openurl.h"
 #include "version/version.h"
@@ -497,6 +498,21 @@ core::Status DesktopShell::openURL(std::string_view url) {
 std::vector<companion::Display> DesktopShell::displays() {
   auto list = impl_->callOnMain<std::vector<companion::Display>>([] { return listDisplays(); });
   return list ? *list : std::vector<companion::Display>{};
+}
+
+core::Result<std::unique_ptr<companion::ScreenPainter>> DesktopShell::openPainter() {
+  // The windows live on the main loop; the painter reaches it through callOnMain, which gives
+  // up when the shell closes.
+  std::weak_ptr<Impl> weak = impl_;
+  return platform::gtk::openPainter([weak](std::function<void()> fn) {
+    auto self = weak.lock();
+    if (!self) return false;
+    return self->callOnMain<bool>([fn] {
+                 fn();
+                 return true;
+               })
+        .has_value();
+  });
 }
 
 void DesktopShell::quit() {

@@ -39,6 +39,7 @@ class DesktopShell : public Shell {
                                      const std::vector<companion::FileFilter>& filters) override;
   core::Status openURL(std::string_view url) override;
   std::vector<companion::Display> displays() override;
+  core::Result<std::unique_ptr<companion::ScreenPainter>> openPainter() override;
   void quit() override;
 
   // Shell (main thread)

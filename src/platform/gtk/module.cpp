@@ -1,6 +1,7 @@
 // Entry point of the desktop shell module (see platform/desktop_module.h).
 #include "platform/desktop_module.h"
 #include "platform/gtk/desktop.h"
+#include "platform/gtk/painter.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ core::Result<std::unique_ptr<platform::Shell>> create(const companion::Services&
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const platform::DesktopApi* qorv_desktop_api() {
-  static const platform::DesktopApi api{&platform::gtk::displayAvailable, &create};
+  static const platform::DesktopApi api{&platform::gtk::displayAvailable, &create,
+                                        &platform::gtk::displaysOnGtkThread,
+                                        &platform::gtk::openPainterOnGtkThread};
   return &api;
 }

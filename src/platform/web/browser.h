@@ -4,6 +4,7 @@
 // this run (query ?k= on the page, then the cookie; the X-Qorv-Key header on calls).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 #include "companion/services.h"
 #include "core/error.h"
 #include "platform/shell.h"
+
+namespace platform {
+struct DesktopApi;
+}
 
 namespace platform::web {
 
@@ -28,6 +33,10 @@ class BrowserShell : public Shell {
                                                             Options opts = {});
   ~BrowserShell() override;
 
+  // The desktop module, when a display is reachable: the display list and the calibration's
+  // paint windows come from it. Without it there are no displays and no paint windows.
+  void useDesktop(const DesktopApi* desktop) { desktop_.store(desktop); }
+
   uint16_t port() const;
   // The page's address with the key; printed once, never logged.
   std::string address() const;
@@ -41,7 +50,8 @@ class BrowserShell : public Shell {
   core::Result<std::string> pickFile(std::string_view title,
                                      const std::vector<companion::FileFilter>& filters) override;
   core::Status openURL(std::string_view url) override;
-  std::vector<companion::Display> displays() override { return {}; }
+  std::vector<companion::Display> displays() override;
+  core::Result<std::unique_ptr<companion::ScreenPainter>> openPainter() override;
   void quit() override;
 
   // Shell
@@ -55,6 +65,7 @@ class BrowserShell : public Shell {
  private:
   explicit BrowserShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::atomic<const DesktopApi*> desktop_{nullptr};
 };
 
 }  // namespace platform::web
