@@ -507,11 +507,11 @@ core::Result<std::unique_ptr<companion::ScreenPainter>> DesktopShell::openPainte
   return platform::gtk::openPainter([weak](std::function<void()> fn) {
     auto self = weak.lock();
     if (!self) return false;
-    return self->callOnMain<bool>([fn] {
-                 fn();
-                 return true;
-               })
-        .has_value();
+    std::function<bool()> call = [fn] {
+      fn();
+      return true;
+    };
+    return self->callOnMain(std::move(call)).has_value();
   });
 }
 
