@@ -1,0 +1,231 @@
+#include "scribe/delivery.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "scribe/engine.h"
+#include "serverapi/serverapi.h"
+
+namespace scribe {
+
+namespace {
+
+constexpr std::string_view kStream = "/speech";
+constexpr auto kTmpMaxAge = std::chrono::minutes(10);
+// Far beyond any batch of 200 lines; a larger file is left alone rather than read into memory.
+constexpr size_t kOutboxFileMax = 64 << 20;
+
+// Reads a queued file without blocking on anything that is not a regular file.
+core::Result<std::string> readQueued(const std::string& path) {
+  core::ReadOptions o;
+  o.maxBytes = kOutboxFileMax;
+  o.nonBlocking = true;
+  o.regularOnly = true;
+  return core::readFile(path, o);
+}
+
+}  // namespace
+
+const core::Error& errPushBacklog() {
+  static const core::Error e("delivery backlog while a push is in flight");
+  return e;
+}
+
+std::string spoolName(const std::string& session, int64_t firstSeq) {
+  return fmt::format("{}-{:012d}.json", session, firstSeq);
+}
+
+std::vector<std::string> spoolFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  if (folder.empty()) return names;
+  auto entries = core::listDir(folder, [](std::string_view n) { return n.ends_with(".json"); });
+  if (!entries) return names;
+  for (const auto& e : *entries)
+    if (e.type != core::EntryType::Directory) names.push_back(e.name);
+  return names;
+}
+
+void sweepTemp(const std::string& folder) {
+  auto entries = core::listDir(folder, [](std::string_view n) { return n.ends_with(".tmp"); });
+  if (!entries) return;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  for (const auto& e : *entries) {
+    if (e.type == core::EntryType::Directory || e.type == core::EntryType::Unknown) continue;
+    if (std::chrono::nanoseconds(now - e.mtimeNs) > kTmpMaxAge)
+      ::unlink((folder + "/" + e.name).c_str());
+  }
+}
+
+void quarantine(const std::string& folder, const std::string& name) {
+  std::string rejected = folder + "/rejected";
+  if (!core::makeDirs(rejected, 0755)) return;
+  (void)::rename((folder + "/" + name).c_str(), (rejected + "/" + name).c_str());
+}
+
+pusher::pusher(std::string base, std::string token, std::string outbox)
+    : base_(serverapi::BaseURL(base)),
+      token_(std::move(token)),
+      outbox_(std::move(outbox)),
+      client_(std::make_unique<core::http::Client>()) {}
+
+pusher::~pusher() = default;
+
+core::Result<speechResult> pusher::post(const core::Context& ctx, const speechBatch& batch) {
+  std::vector<std::string> secrets{token_};
+  auto resp =
+      serverapi::PostJSON(*client_, ctx, serverapi::HookURL(base_, token_, kStream), batch.encode(),
+                          serverapi::kSpeechTimeout, serverapi::kFailedBodyMax, secrets);
+  if (!resp) return core::fail(resp.error());
+  if (!serverapi::OK(*resp)) return core::fail(serverapi::StatusError("push", *resp, secrets));
+  auto r = speechResult::decode(resp->body);
+  if (!r)
+    return core::fail(
+        core::Error("push: parse response: " + serverapi::Mask(r.error().text(), secrets)));
+  return r;
+}
+
+core::Status pusher::spool(const speechBatch& batch) {
+  if (outbox_.empty()) return core::fail("no outbox configured");
+  if (batch.Utterances.empty()) return {};
+  if (auto st = core::makeDirs(outbox_, 0755); !st) return st;
+  std::string path = outbox_ + "/" + spoolName(batch.Session, batch.Utterances.front().Seq);
+  return core::writeFileAtomic(path, batch.encode(), 0644, path + ".tmp");
+}
+
+void pusher::flush(const core::Context& ctx, const DeliveredHook& delivered) {
+  if (!enabled() || outbox_.empty()) return;
+  sweepTemp(outbox_);
+  for (const auto& name : spoolFiles(outbox_)) {
+    if (ctx.done()) return;
+    std::string path = outbox_ + "/" + name;
+    auto data = readQueued(path);
+    if (!data) continue;
+    auto batch = speechBatch::decode(*data);
+    if (!batch || batch->Utterances.empty()) {
+      core::log::warn("scribe: outbox file is not a batch", {{"file", name}});
+      quarantine(outbox_, name);
+      continue;
+    }
+    auto r = post(ctx, *batch);
+    if (!r || r->Dropped > 0) return;
+    ::unlink(path.c_str());
+    if (delivered) delivered(r->Stored, r->Duplicate, r->Dropped);
+  }
+}
+
+void FlushOutbox(const core::Context& ctx, const std::string& serverURL, const std::string& token,
+                 const std::string& outbox) {
+  pusher p(serverURL, token, outbox);
+  p.flush(ctx, nullptr);
+}
+
+// ---- the engine's delivery task ----
+
+void Engine::spool(const std::string& session, const std::vector<Utterance>& utterances,
+                   const core::Error& cause) {
+  auto st = pusher_->spool(speechBatch{session, utterances});
+  if (st) {
+    if (opts_.Hooks.Spooled) opts_.Hooks.Spooled(cause);
+    return;
+  }
+  reportError("push", core::Error(fmt::format("{} (and could not spool the batch: {})",
+                                              cause.text(), st.error().text()),
+                                  cause));
+}
+
+void Engine::pushBatch(const core::Context& ctx, const std::string& session,
+                       const std::vector<Utterance>& utterances) {
+  if (utterances.empty()) return;
+  if (!pusher_->enabled()) {
+    spool(session, utterances, core::Error("no server configured"));
+    return;
+  }
+  auto r = pusher_->post(ctx, speechBatch{session, utterances});
+  if (!r) {
+    spool(session, utterances, r.error());
+    return;
+  }
+  if (opts_.Hooks.Delivered) opts_.Hooks.Delivered(r->Stored, r->Duplicate, r->Dropped);
+  if (r->Dropped > 0) {
+    spool(session, utterances,
+          core::Error(fmt::format("server dropped {} of {} lines (companion clock ahead of the "
+                                  "server?)",
+                                  r->Dropped, utterances.size())));
+  }
+}
+
+core::Status Engine::deliver(const core::Context& ctx, Queue<Utterance>& in) {
+  const auto pushStep = opts_.PushEvery > 0ms ? opts_.PushEvery : pushEvery;
+  const auto flushStep = opts_.FlushEvery > 0ms ? opts_.FlushEvery : outboxFlushEvery;
+  std::vector<Utterance> pending;
+
+  // The in-flight slot: at most one background push.
+  std::thread inFlight;
+  std::atomic<bool> busy{false};
+  auto freeSlot = [&] {
+    if (inFlight.joinable()) inFlight.join();
+  };
+
+  auto take = [&](size_t n) {
+    std::vector<Utterance> batch(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
+    return batch;
+  };
+
+  auto push = [&] {
+    while (!pending.empty()) {
+      size_t n = std::min(pushBatchMax, pending.size());
+      if (!busy.load()) {
+        freeSlot();
+        busy = true;
+        inFlight = std::thread([this, ctx, &busy, batch = take(n)] {
+          pushBatch(ctx, session_, batch);
+          busy = false;
+        });
+        continue;
+      }
+      if (pending.size() <= pushBatchMax) break;
+      spool(session_, take(n), errPushBacklog());
+    }
+  };
+
+  const core::Context never = core::Context::background();
+  auto nextPush = core::Clock::now() + pushStep;
+  auto nextFlush = core::Clock::now() + flushStep;
+  for (;;) {
+    // Ticks first, so that a steady stream of utterances never starves them. Once the engine
+    // stops, what is pending waits for the final delivery below.
+    auto now = core::Clock::now();
+    if (now >= nextFlush) {
+      nextFlush = now + flushStep;
+      if (!ctx.done()) pusher_->flush(ctx, opts_.Hooks.Delivered);
+    }
+    if (now >= nextPush) {
+      nextPush = now + pushStep;
+      if (!ctx.done()) push();
+    }
+    Utterance u;
+    auto got = in.take(never, u, std::min(nextPush, nextFlush));
+    if (got == Queue<Utterance>::Got::Item) pending.push_back(std::move(u));
+    if (got == Queue<Utterance>::Got::Closed) break;
+  }
+
+  freeSlot();
+  auto [finalCtx, cancel] = never.withTimeout(finalDeliveryTimeout);
+  while (!pending.empty()) {
+    auto batch = take(std::min(pushBatchMax, pending.size()));
+    pushBatch(finalCtx, session_, batch);
+  }
+  if (auto e = ctx.err()) return core::fail(*e);
+  return {};
+}
+
+}  // namespace scribe

@@ -1,0 +1,289 @@
+// The realtime speech-to-text session: the reconnect loop, one connection with its writer,
+// reader and grace-period watchdog, and the messages of the service.
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "scribe/engine.h"
+#include "scribe/websocket.h"
+#include "serverapi/serverapi.h"
+
+namespace scribe {
+
+namespace {
+
+constexpr size_t kDialBodyMax = 512;
+
+int64_t unixNanos(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Truncated to an integer and kept well inside the range of a time, whatever the service sent.
+int64_t truncClamped(double v) {
+  constexpr double kLimit = 4.0e18;
+  if (!(v > -kLimit)) return static_cast<int64_t>(-kLimit);
+  if (!(v < kLimit)) return static_cast<int64_t>(kLimit);
+  return static_cast<int64_t>(v);
+}
+
+std::string audioMessage(const std::vector<uint8_t>& pcm, bool commit) {
+  std::string b64 =
+      core::base64Encode(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()));
+  std::string m;
+  m.reserve(b64.size() + 100);
+  m += R"({"audio_base_64":")";
+  m += b64;
+  m += R"(","message_type":"input_audio_chunk","sample_rate":16000)";
+  if (commit) m += R"(,"commit":true)";
+  m += '}';
+  return m;
+}
+
+core::Status readText(const core::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return core::failf("{}: not a string", key);
+  out = it->get<std::string>();
+  return {};
+}
+
+core::Status readFloat(const core::Json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number()) return core::failf("{}: not a number", key);
+  out = it->get<double>();
+  return {};
+}
+
+// Reads one whole message and decodes it.
+core::Status readJSON(const core::Context& ctx, ws::Conn& conn, elevenlabsMsg& target) {
+  auto text = conn.read(ctx);
+  if (!text) return core::fail(text.error());
+  auto m = elevenlabsMsg::decode(*text);
+  if (!m) return core::fail(core::wrapf(m.error(), "decode message"));
+  target = std::move(*m);
+  return {};
+}
+
+struct Endpoint {
+  bool tls = true;
+  std::string host, port;
+};
+
+core::Result<Endpoint> parseEndpoint(std::string_view url) {
+  auto u = core::http::parseUrl(url);
+  if (!u || (u->scheme != "wss" && u->scheme != "ws") || u->host.empty())
+    return core::failf("bad service address {} (want wss://HOST:PORT or ws://HOST:PORT)",
+                       core::quote(url));
+  Endpoint e;
+  e.tls = u->scheme == "wss";
+  e.host = u->host;
+  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
+    e.host = e.host.substr(1, e.host.size() - 2);
+  e.port = u->port.empty() ? (e.tls ? "443" : "80") : u->port;
+  return e;
+}
+
+}  // namespace
+
+std::chrono::milliseconds Backoff::wait(std::chrono::nanoseconds lasted) {
+  std::chrono::milliseconds w = lasted > sttLongSession ? first_ : next_;
+  next_ = std::min(w * 2, max_);
+  return w;
+}
+
+int64_t anchorEpoch(int64_t epoch, int64_t sent, int64_t atNs) {
+  int64_t offset = sent * 1'000'000'000 / sttBytesPerSecond;
+  if (epoch == 0) return atNs;
+  int64_t expected = epoch + offset;
+  int64_t diff = atNs - expected;
+  if (diff > 1'000'000'000 || diff < -1'000'000'000) return atNs - offset;
+  return epoch;
+}
+
+core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
+  auto j = core::parseJson(text);
+  if (!j) return core::fail(j.error());
+  elevenlabsMsg m;
+  if (j->is_null()) return m;
+  if (!j->is_object()) return core::fail("not an object");
+  if (auto s = readText(*j, "message_type", m.MessageType); !s) return core::fail(s.error());
+  if (auto s = readText(*j, "text", m.Text); !s) return core::fail(s.error());
+  if (auto s = readText(*j, "error", m.Error); !s) return core::fail(s.error());
+  auto words = j->find("words");
+  if (words != j->end() && !words->is_null()) {
+    if (!words->is_array()) return core::fail("words: not a list");
+    for (const auto& w : *words) {
+      if (w.is_null()) {
+        m.Words.emplace_back();
+        continue;
+      }
+      if (!w.is_object()) return core::fail("words: not an object");
+      elevenlabsWord x;
+      if (auto s = readText(w, "text", x.Text); !s) return core::fail(s.error());
+      if (auto s = readFloat(w, "start", x.Start); !s) return core::fail(s.error());
+      if (auto s = readFloat(w, "end", x.End); !s) return core::fail(s.error());
+      if (auto s = readText(w, "type", x.Type); !s) return core::fail(s.error());
+      if (auto s = readFloat(w, "logprob", x.LogProb); !s) return core::fail(s.error());
+      m.Words.push_back(std::move(x));
+    }
+  }
+  return m;
+}
+
+std::optional<Utterance> utteranceFrom(const elevenlabsMsg& m, int64_t epoch) {
+  std::string body = core::trimSpace(m.Text);
+  if (body.empty() || epoch == 0) return std::nullopt;
+  int64_t count = 0;
+  double first = std::numeric_limits<double>::infinity();
+  double last = 0;
+  double sum = 0;
+  for (const auto& w : m.Words) {
+    if (w.Type != "word") continue;
+    ++count;
+    first = std::min(first, w.Start);
+    last = std::max(last, w.End);
+    sum += w.LogProb;
+  }
+  if (count == 0) return std::nullopt;
+  Utterance u;
+  u.StartedAt = core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(
+      std::chrono::nanoseconds(epoch + truncClamped(first * 1e9))));
+  u.DurationMS = truncClamped((last - first) * 1000.0);
+  u.Confidence = std::exp(sum / static_cast<double>(count));
+  if (!std::isfinite(u.Confidence)) u.Confidence = 0;
+  u.Body = std::move(body);
+  return u;
+}
+
+std::string sttQuery(const std::string& language) {
+  std::string q = "audio_format=pcm_16000&commit_strategy=vad&include_timestamps=true";
+  if (!language.empty()) q += "&language_code=" + core::http::queryEscape(language);
+  q += "&model_id=scribe_v2_realtime";
+  return q;
+}
+
+core::Status Engine::transcribe(const core::Context& ctx, Queue<Chunk>& chunks,
+                                Queue<Utterance>& out) {
+  int64_t seq = 0;
+  Backoff backoff(opts_.ReconnectDelay > 0ms ? opts_.ReconnectDelay : sttReconnectDelay,
+                  opts_.ReconnectMax > 0ms ? opts_.ReconnectMax : sttReconnectMax);
+  for (;;) {
+    auto started = core::Clock::now();
+    auto st = sttSession(ctx, chunks, out, seq);
+    if (auto e = ctx.err()) return core::fail(*e);
+    reportError("stt", st ? core::Error("elevenlabs: session ended") : st.error());
+    report(true, "connecting");
+    if (!ctx.sleep(backoff.wait(core::Clock::now() - started))) return core::fail(*ctx.err());
+  }
+}
+
+core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
+                                Queue<Utterance>& out, int64_t& seq) {
+  auto ep = parseEndpoint(opts_.STTURL.empty() ? sttDefaultURL : opts_.STTURL);
+  if (!ep) return core::fail(ep.error().wrap("elevenlabs"));
+  ws::DialOptions d;
+  d.tls = ep->tls;
+  d.host = ep->host;
+  d.port = ep->port;
+  d.target = std::string(sttPath) + "?" + sttQuery(opts_.Language);
+  d.headers = {{"xi-api-key", opts_.APIKey}};
+  d.timeout = sttDialTimeout;
+  d.readLimit = sttReadLimit;
+  auto dialled = ws::dial(ctx, d);
+  if (!dialled) {
+    const auto& f = dialled.error();
+    std::string body = core::trimSpace(std::string_view(f.body).substr(0, kDialBodyMax));
+    if (!body.empty())
+      return core::fail(core::Error("elevenlabs: " + f.err.text() + ": " + body, f.err));
+    return core::fail(f.err.wrap("elevenlabs"));
+  }
+  std::unique_ptr<ws::Conn> conn = std::move(*dialled);
+  report(std::nullopt, "connected");
+
+  auto [sessCtx, cancelSess] = ctx.withCancel();
+  auto [readCtx, cancelRead] = core::Context::background().withCancel();
+  std::atomic<int64_t> epoch{0};
+
+  // The grace period: once the session is over, the answer to the final commit may still come
+  // for a little while.
+  std::thread watchdog([&, sessCtx = sessCtx, readCtx = readCtx, cancelRead = cancelRead] {
+    while (!sessCtx.waitDone(std::chrono::hours(1))) {
+    }
+    readCtx.waitDone(sttFinalWait);
+    cancelRead();
+  });
+
+  Queue<core::Status> writerResult(1);
+  std::thread writer([&, sessCtx = sessCtx] {
+    int64_t sent = 0;
+    for (;;) {
+      Chunk c;
+      if (chunks.take(sessCtx, c) != Queue<Chunk>::Got::Item) {
+        if (epoch.load() != 0) {
+          auto [finalCtx, cancelFinal] =
+              core::Context::background().withTimeout(sttFinalWriteTimeout);
+          (void)conn->write(finalCtx, audioMessage(std::vector<uint8_t>(320, 0), true));
+        }
+        writerResult.tryPut(sessCtx.err() ? core::Status(core::fail(*sessCtx.err()))
+                                          : core::Status(core::fail("chunk queue closed")));
+        return;
+      }
+      int64_t at = core::isZero(c.at)
+                       ? unixNanos(std::chrono::system_clock::now()) -
+                             static_cast<int64_t>(c.pcm.size()) * 1'000'000'000 / sttBytesPerSecond
+                       : unixNanos(c.at);
+      epoch.store(anchorEpoch(epoch.load(), sent, at));
+      if (auto st = conn->write(sessCtx, audioMessage(c.pcm, false)); !st) {
+        writerResult.tryPut(st);
+        return;
+      }
+      sent += static_cast<int64_t>(c.pcm.size());
+    }
+  });
+
+  core::Error result("elevenlabs: session ended");
+  for (;;) {
+    elevenlabsMsg m;
+    if (auto st = readJSON(readCtx, *conn, m); !st) {
+      result = st.error();
+      break;
+    }
+    const std::string& type = m.MessageType;
+    if (type.empty() || type == "session_started" || type == "partial_transcript" ||
+        type == "committed_transcript_entities")
+      continue;
+    if (type != "committed_transcript" && type != "committed_transcript_with_timestamps") {
+      result = core::Error("elevenlabs: " + type + ": " + m.Error);
+      break;
+    }
+    if (auto u = utteranceFrom(m, epoch.load())) {
+      u->Seq = ++seq;
+      if (opts_.Hooks.Utterance) opts_.Hooks.Utterance(*u);
+      if (!out.put(readCtx, std::move(*u))) {
+        result = sessCtx.err().value_or(core::Error("utterance queue closed"));
+        break;
+      }
+    }
+    if (auto e = sessCtx.err()) {
+      result = *e;
+      break;
+    }
+  }
+
+  cancelSess();
+  writer.join();
+  cancelRead();
+  watchdog.join();
+  conn->close(1000, std::chrono::seconds(1));
+  return core::fail(result);
+}
+
+}  // namespace scribe
