@@ -38,6 +38,8 @@ void Companion::startWorkers() {
 }
 
 void Companion::stopWorkers() {
+  // A running calibration ends first, uncovering the displays and switching its filters back on.
+  camera_.stop();
   // The extension sync is cancelled here without waiting, then the PUBG poller and
   // transcription are stopped and waited for, before the tracker.
   tracker_.stop();

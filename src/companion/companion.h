@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "companion/app.h"
+#include "companion/camera_worker.h"
 #include "companion/tracker_worker.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -42,6 +43,7 @@ class Companion {
 
   // ---- workers ----
   TrackerWorker& tracker() { return tracker_; }
+  CameraWorker& camera() { return camera_; }
 
   // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
   void startWorkers();
@@ -62,6 +64,8 @@ class Companion {
 
   // The workers, declared last so they end before the configuration and the shell handle.
   TrackerWorker tracker_{*this};
+  // No task of its own; declared last so that a running calibration ends first.
+  CameraWorker camera_{*this};
 };
 
 }  // namespace companion
