@@ -168,14 +168,23 @@ core::Result<std::string> detectOodle(const config::Config& cfg) {
   return core::failf("no Oodle library (liboo2core*.so*) found in {}; pick it by hand", where);
 }
 
+// Why the install prompt does not apply to this copy; empty when it does. The prompt and the
+// install itself answer by the same rule, so that no call installs what the page never offered.
+std::string installRefusal(const InstallState& st, const config::Config& cfg) {
+  // Release builds offer the install to everyone; developer builds only in developer mode.
+  if (version::isDevBuild() && !cfg.DevMode)
+    return "developer builds offer the install only in developer mode";
+  if (st.installed)
+    return st.from.empty() ? "the running executable cannot be found"
+                           : fmt::format("already installed at {}", st.from);
+  if (cfg.InstallDismissed) return "the install prompt was dismissed";
+  return {};
+}
+
 core::Result<core::Json> installStateJson(Companion& c, const ServiceDeps& deps) {
   InstallState st = currentInstallState(deps.executable);
-  config::Config cfg = c.configCopy();
-  bool devMode = cfg.DevMode, dismissed = cfg.InstallDismissed;
-  // Release builds offer the install to everyone; developer builds only in developer mode.
-  bool offered = !version::isDevBuild() || devMode;
   core::Json out = core::Json::object();
-  out["prompt"] = offered && !st.installed && !dismissed;
+  out["prompt"] = installRefusal(st, c.configCopy()).empty();
   out["from"] = st.from;
   out["to"] = st.to;
   return out;
@@ -183,6 +192,8 @@ core::Result<core::Json> installStateJson(Companion& c, const ServiceDeps& deps)
 
 core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
   InstallState st = currentInstallState(deps.executable);
+  if (auto why = installRefusal(st, c.configCopy()); !why.empty())
+    return core::fail("install is not offered: " + why);
   const char* home = std::getenv("HOME");
   if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid()); !s)
     return core::fail(s.error());

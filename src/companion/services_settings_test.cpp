@@ -308,16 +308,25 @@ TEST_F(SettingsServiceTest, AccountCandidatesFromSeenOwners) {
 TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   make({});
   auto state = [&] { return call("SettingsService.InstallState").value(); };
+  // Where the prompt does not apply, the install is refused and nothing is copied.
+  auto refused = [&](const std::string& why) {
+    auto r = call("SettingsService.InstallNow");
+    ASSERT_FALSE(r) << why;
+    EXPECT_EQ(r.error().text(), "install is not offered: " + why);
+    EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.local/bin/qorv-companion"));
+  };
   // Developer builds offer the install only in developer mode; release builds always.
   EXPECT_EQ(state()["prompt"], !version::isDevBuild());
   EXPECT_EQ(state()["from"], exe_);
   EXPECT_EQ(state()["to"], home_.home() + "/.local/bin/qorv-companion");
+  if (version::isDevBuild()) refused("developer builds offer the install only in developer mode");
 
   ASSERT_TRUE(call("SettingsService.ToggleDevMode"));
   EXPECT_EQ(state()["prompt"], true);
 
   ASSERT_TRUE(call("SettingsService.DismissInstall"));
   EXPECT_EQ(state()["prompt"], false);
+  refused("the install prompt was dismissed");
   // Also after a restart: the flag is in config.json.
   auto loaded = config::loadConfig();
   ASSERT_FALSE(loaded.err);
@@ -332,6 +341,10 @@ TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   companion::Services s2;
   companion::registerServices(s2, {.companion = fresh, .executable = "/usr/bin/qorv-companion"});
   EXPECT_EQ(s2.call("SettingsService.InstallState", core::Json::array()).value()["prompt"], false);
+  auto r = s2.call("SettingsService.InstallNow", core::Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "install is not offered: already installed at /usr/bin/qorv-companion");
 }
 
 }  // namespace
