@@ -1,0 +1,89 @@
+// FORTNITE → MATCHES: the matches of this run, grouped by day, with their delivery state. The one
+// place built as markup: every value passes through esc().
+import { $, q, dateLabel, esc, hhmm, list, modeLabel, parseTime, quiet, show } from "./ui.js";
+
+const DELIVERY_TONE = { pushed: "live", spooled: "amber", rejected: "warn" };
+
+let matches = []; // match summaries, this page's copy
+
+function renderMatches() {
+  const rows = matches.slice().sort((a, b) => {
+    const x = a && a.started_at && parseTime(a.started_at) ? String(a.started_at) : "";
+    const y = b && b.started_at && parseTime(b.started_at) ? String(b.started_at) : "";
+    if (x === y) return 0;
+    if (!x) return 1;
+    if (!y) return -1;
+    return x < y ? 1 : -1;
+  });
+  const html = [];
+  let lastLabel = null;
+  for (const m of rows) {
+    const started = parseTime(m.started_at);
+    const label = dateLabel(started);
+    if (label !== lastLabel) {
+      html.push('<tr class="date-row"><td colspan="5">' + esc(label) + "</td></tr>");
+      lastLabel = label;
+    }
+    const placing = Number(m.placing) || 0;
+    const place = placing > 0 ? "#" + placing + " / " + (Number(m.lobby) || 0) : "—";
+    const state = String(m.delivery || "");
+    const tone = DELIVERY_TONE[state] || "muted";
+    html.push(
+      '<tr class="match-row' +
+        (placing === 1 ? " win" : "") +
+        '" data-replay="' +
+        esc(m.replay_id) +
+        '">' +
+        "<td>" +
+        esc(hhmm(started)) +
+        "</td><td>" +
+        esc(modeLabel(m.mode)) +
+        "</td><td>" +
+        esc(place) +
+        "</td><td>" +
+        esc(Number(m.kills) || 0) +
+        '</td><td class="delivery tone-' +
+        tone +
+        '">' +
+        esc(state.toUpperCase()) +
+        "</td></tr>"
+    );
+  }
+  $("matches-body").innerHTML = html.join("");
+  show($("matches-empty"), rows.length === 0);
+}
+
+function addMatch(summary) {
+  if (!summary || typeof summary !== "object") return;
+  matches.unshift(summary);
+  renderMatches();
+}
+
+function setDelivery(change) {
+  if (!change || typeof change !== "object") return;
+  const m = matches.find((x) => x.replay_id === change.replay_id);
+  if (!m) return;
+  m.delivery = change.state;
+  renderMatches();
+}
+
+function loadMatches(answer) {
+  // Matches announced by events before this answer came stay listed.
+  const loaded = list(answer).filter((m) => m && typeof m === "object");
+  const ids = new Set(loaded.map((m) => m.replay_id));
+  const early = matches.filter((m) => !ids.has(m.replay_id));
+  matches = early.concat(loaded);
+  renderMatches();
+}
+
+export default {
+  name: "matches",
+  init() {
+    q.on("tracker:match", addMatch);
+    q.on("tracker:delivery", setDelivery);
+    renderMatches();
+  },
+  load() {
+    quiet(q.call("TrackerService.Matches").then(loadMatches));
+  },
+};

@@ -1,0 +1,122 @@
+// FORTNITE → STATUS: the tracker's state, delivery, the outbox with its flush, and the live log.
+import { $, q, errText, list, parseTime, quiet, setPill, setTone } from "./ui.js";
+
+const LOG_MAX = 500;
+const FOLLOW_SLACK = 4; // px from the end that still counts as "at the end"
+const BEAT_FRESH_MS = 15000;
+
+let lastTracker = null;
+
+function renderTracker(st) {
+  if (!st || typeof st !== "object") return;
+  lastTracker = st;
+  const pill = $("tracker-pill");
+  const line = $("tracker-line");
+  if (st.problem) {
+    setPill(pill, "STOPPED", "warn");
+    line.textContent = st.problem;
+  } else if (st.running) {
+    const beat = parseTime(st.last_beat);
+    const fresh = beat !== null && Date.now() - beat.getTime() < BEAT_FRESH_MS;
+    if (fresh) setPill(pill, "WATCHING", "live");
+    else setPill(pill, "STARTING…", "");
+    line.textContent = st.dir || "";
+  } else {
+    setPill(pill, "STOPPED", "");
+    line.textContent = st.dir || "";
+  }
+  $("dot-fortnite").classList.toggle("live", Boolean(st.running) && !st.problem);
+
+  if (st.push_enabled) {
+    setPill($("delivery-pill"), "ARMED", "live");
+    $("delivery-line").textContent = "matches deliver to your dashboard as games end";
+  } else {
+    setPill($("delivery-pill"), "OFF", "");
+    $("delivery-line").textContent = "set the server URL and tracker credential in Settings";
+  }
+
+  const pending = Number(st.pending) || 0;
+  const rejected = Number(st.rejected) || 0;
+  let outbox = pending + " waiting";
+  if (rejected > 0) outbox += " · " + rejected + " rejected";
+  $("outbox-value").textContent = outbox;
+}
+
+async function flush() {
+  const btn = $("flush");
+  const out = $("flush-result");
+  btn.disabled = true;
+  setTone(out, "");
+  out.textContent = "";
+  try {
+    const r = (await q.call("TrackerService.FlushNow")) || {};
+    const sent = Number(r.sent) || 0;
+    const failed = Number(r.failed) || 0;
+    let text = "sent " + sent;
+    if (failed > 0) text += ", " + failed + " still waiting";
+    out.textContent = text;
+    setTone(out, failed > 0 ? "amber" : "live");
+  } catch (err) {
+    out.textContent = errText(err);
+    setTone(out, "warn");
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- live log ---------------------------------------------------------------------------------
+
+// One text node per line ("line\n"), so that appending and trimming leave the other lines — and
+// a selection the user is making in them — alone.
+const logEl = $("log");
+
+function logAtEnd() {
+  return logEl.scrollHeight - logEl.scrollTop - logEl.clientHeight <= FOLLOW_SLACK;
+}
+
+function scrollLogToEndIfFollowing() {
+  if (logEl.dataset.follow !== "0") logEl.scrollTop = logEl.scrollHeight;
+}
+
+function trimLog() {
+  while (logEl.childNodes.length > LOG_MAX) logEl.removeChild(logEl.firstChild);
+}
+
+function loadLog(lines) {
+  const frag = document.createDocumentFragment();
+  for (const line of list(lines).slice(-LOG_MAX)) frag.appendChild(document.createTextNode(String(line) + "\n"));
+  logEl.textContent = "";
+  logEl.appendChild(frag);
+  logEl.scrollTop = logEl.scrollHeight;
+}
+
+function appendLog(line) {
+  // A hidden panel has no layout; it keeps following unless the user scrolled away.
+  const follow = logEl.offsetParent === null ? logEl.dataset.follow !== "0" : logAtEnd();
+  logEl.appendChild(document.createTextNode(String(line) + "\n"));
+  trimLog();
+  if (follow) logEl.scrollTop = logEl.scrollHeight;
+}
+
+export default {
+  name: "status",
+  init() {
+    // A heartbeat that stops coming must not leave "WATCHING" up: judge the last status again.
+    setInterval(() => {
+      if (lastTracker) renderTracker(lastTracker);
+    }, 5000);
+    $("flush").addEventListener("click", flush);
+    logEl.addEventListener("scroll", () => {
+      logEl.dataset.follow = logAtEnd() ? "1" : "0";
+    });
+    q.on("tracker:status", renderTracker);
+    q.on("log:line", appendLog);
+  },
+  load() {
+    quiet(q.call("TrackerService.Status").then(renderTracker));
+    quiet(q.call("TrackerService.LogTail").then(loadLog));
+  },
+  shown(view) {
+    if (view === "status") scrollLogToEndIfFollowing();
+  },
+};
