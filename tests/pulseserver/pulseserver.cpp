@@ -112,11 +112,17 @@ core::Status Server::unloadModule(uint32_t index) const {
   return {};
 }
 
+core::Result<uint32_t> Server::addSink(const std::string& name) const {
+  return loadModule("module-null-sink", {"sink_name=" + name, "format=s16le", "rate=16000",
+                                         "channels=1", "norewinds=1"});
+}
+
 core::Result<uint32_t> Server::addMicrophone(const std::string& name,
-                                             const std::string& description) const {
+                                             const std::string& description,
+                                             const std::string& sink) const {
   // The property list is parsed by the server; quotes keep blanks in the description.
   return loadModule("module-remap-source",
-                    {fmt::format("master={}.monitor", kSink), "source_name=" + name,
+                    {fmt::format("master={}.monitor", sink), "source_name=" + name,
                      fmt::format("source_properties='device.description=\"{}\"'", description)});
 }
 
@@ -126,11 +132,10 @@ core::Status Server::setDefaultSource(const std::string& name) const {
   return {};
 }
 
-core::Result<Process> Server::play(const std::string& rawPath) const {
-  return Process::spawn(
-      {"pacat", "--server=" + address_, "--playback", std::string("--device=") + kSink, "--raw",
-       "--format=s16le", "--rate=16000", "--channels=1", rawPath},
-      env());
+core::Result<Process> Server::play(const std::string& rawPath, const std::string& sink) const {
+  return Process::spawn({"pacat", "--server=" + address_, "--playback", "--device=" + sink, "--raw",
+                         "--format=s16le", "--rate=16000", "--channels=1", rawPath},
+                        env());
 }
 
 void Server::kill() {

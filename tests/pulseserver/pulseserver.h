@@ -44,15 +44,17 @@ class Server {
   core::Result<uint32_t> loadModule(const std::string& name,
                                     const std::vector<std::string>& args) const;
   core::Status unloadModule(uint32_t index) const;
-  // Another microphone on the sink's monitor: a remapped source with that name and description.
-  core::Result<uint32_t> addMicrophone(const std::string& name,
-                                       const std::string& description) const;
+  // Another microphone on a sink's monitor: a remapped source with that name and description.
+  core::Result<uint32_t> addMicrophone(const std::string& name, const std::string& description,
+                                       const std::string& sink = kSink) const;
+  // Another null sink at the capture format (for a microphone that hears something else).
+  core::Result<uint32_t> addSink(const std::string& name) const;
   // The module that made kMicrophone at start (unload it to "unplug" the microphone).
   uint32_t microphoneModule() const { return micModule_; }
   core::Status setDefaultSource(const std::string& name) const;
   // Starts playing raw 16 kHz mono S16LE audio into the sink; wait() on the result for the
   // end of the playback.
-  core::Result<Process> play(const std::string& rawPath) const;
+  core::Result<Process> play(const std::string& rawPath, const std::string& sink = kSink) const;
 
   // Ends the server now (SIGKILL by PID): clients see the connection terminated.
   void kill();

@@ -1,0 +1,326 @@
+#include "platform/pulse/pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <memory>
+
+namespace pulse {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// How long listing may take before it is given up.
+constexpr pa_usec_t kListTimeout = 10 * PA_USEC_PER_SEC;
+
+std::string errorText(int err) {
+  const char* t = pa_strerror(err);
+  return t ? t : "unknown error";
+}
+
+// One connection to the server with its own event thread. Every member is used with the
+// thread's lock held, except in connect() and the destructor, which take it themselves.
+class Connection {
+ public:
+  static core::Result<std::unique_ptr<Connection>> connect(const Options& opts) {
+    std::unique_ptr<Connection> c(new Connection());
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) return core::fail(std::string("out of memory"));
+    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), opts.appName.c_str());
+    if (!c->ctx_) return core::fail(std::string("out of memory"));
+    pa_context_set_state_callback(c->ctx_, &Connection::wake, c->loop_);
+    // No autospawn: a missing server is an error, not a reason to start one.
+    if (pa_context_connect(c->ctx_, opts.server.empty() ? nullptr : opts.server.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return core::fail(errorText(pa_context_errno(c->ctx_)));
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return core::fail(std::string("no event thread"));
+    c->started_ = true;
+    Lock lk(c->loop_);
+    for (;;) {
+      auto st = pa_context_get_state(c->ctx_);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) return core::fail(errorText(pa_context_errno(c->ctx_)));
+      c->wait();
+    }
+    return c;
+  }
+
+  ~Connection() {
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* ctx() const { return ctx_; }
+  void wait() { pa_threaded_mainloop_wait(loop_); }
+  bool good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+  std::string error() const { return errorText(pa_context_errno(ctx_)); }
+
+  // Waits until the operation has finished; false when the connection failed or the
+  // deadline passed first (the operation is cancelled then).
+  bool finish(pa_operation* op, const bool& timedOut) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && good() && !timedOut) wait();
+    bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  static void wake(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+
+ private:
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+};
+
+struct ListState {
+  pa_threaded_mainloop* loop = nullptr;
+  std::string defaultSource;
+  std::vector<scribe::Device> devices;
+  bool timedOut = false;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* p) {
+  auto* st = static_cast<ListState*>(p);
+  if (info && info->default_source_name) st->defaultSource = info->default_source_name;
+  pa_threaded_mainloop_signal(st->loop, 0);
+}
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* p) {
+  auto* st = static_cast<ListState*>(p);
+  if (eol != 0 || !info) {
+    pa_threaded_mainloop_signal(st->loop, 0);
+    return;
+  }
+  // A monitor records what a sink plays: not a microphone.
+  if (info->monitor_of_sink != PA_INVALID_INDEX || !info->name || !*info->name) return;
+  scribe::Device d;
+  d.ID = info->name;
+  d.Name = info->description && *info->description ? info->description : info->name;
+  st->devices.push_back(std::move(d));
+}
+
+void onListTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+  auto* st = static_cast<ListState*>(p);
+  st->timedOut = true;
+  pa_threaded_mainloop_signal(st->loop, 0);
+}
+
+// One open record stream and what its callbacks share with the waiting thread.
+struct Capture {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_stream* stream = nullptr;
+  const scribe::EmitChunk* emit = nullptr;
+  // One anchor per capture: the wall clock and the steady clock read together at the start.
+  core::TimePoint anchorWall;
+  std::chrono::steady_clock::time_point anchorSteady;
+  bool anchored = false;
+  core::TimePoint firstSample;  // wall-clock time of the first byte read
+  int64_t bytesEmitted = 0;
+  std::vector<uint8_t> pending;
+  bool cancelled = false;
+  int readError = 0;
+
+  void read();
+  void anchor();
+};
+
+// The time the first byte now waiting in the stream was recorded: its age is the stream's
+// latency (for a record stream, how long ago the audio at the read index was captured).
+void Capture::anchor() {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) {
+    // No timing yet: the waiting bytes are at least as old as their own length.
+    latency = pa_bytes_to_usec(pa_stream_readable_size(stream), pa_stream_get_sample_spec(stream));
+  }
+  auto sinceStart = std::chrono::steady_clock::now() - anchorSteady;
+  firstSample = anchorWall + std::chrono::duration_cast<core::TimePoint::duration>(
+                                 sinceStart - std::chrono::microseconds(latency));
+  anchored = true;
+}
+
+void Capture::read() {
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    size_t n = 0;
+    if (pa_stream_peek(stream, &data, &n) < 0) {
+      readError = pa_context_errno(pa_stream_get_context(stream));
+      pa_threaded_mainloop_signal(loop, 0);
+      return;
+    }
+    if (n == 0) return;
+    if (!anchored) anchor();
+    // Fragments come in whatever size the server grants; a hole (no data) is silence of its
+    // length, so that the position keeps counting audio time.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t off = 0;
+    while (off < n) {
+      if (pending.capacity() < scribe::captureChunkBytes)
+        pending.reserve(scribe::captureChunkBytes);
+      size_t take = std::min(n - off, scribe::captureChunkBytes - pending.size());
+      if (bytes)
+        pending.insert(pending.end(), bytes + off, bytes + off + take);
+      else
+        pending.insert(pending.end(), take, 0);
+      off += take;
+      if (pending.size() == scribe::captureChunkBytes) {
+        scribe::Chunk c;
+        c.at = firstSample + std::chrono::duration_cast<core::TimePoint::duration>(nanoseconds(
+                                 bytesEmitted * 1'000'000'000 / scribe::sttBytesPerSecond));
+        c.pcm = std::move(pending);
+        pending = {};
+        bytesEmitted += static_cast<int64_t>(scribe::captureChunkBytes);
+        (*emit)(std::move(c));
+      }
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void onRead(pa_stream*, size_t, void* p) {
+  static_cast<Capture*>(p)->read();
+}
+
+void onStreamState(pa_stream*, void* p) {
+  pa_threaded_mainloop_signal(static_cast<Capture*>(p)->loop, 0);
+}
+
+bool sourceGone(int err) {
+  return err == PA_ERR_KILLED || err == PA_ERR_NOENTITY;
+}
+
+}  // namespace
+
+core::Result<std::vector<scribe::Device>> listDevices(const Options& opts) {
+  auto conn = Connection::connect(opts);
+  if (!conn) return core::fail(conn.error().wrap("list audio devices"));
+  Connection& c = **conn;
+  ListState st;
+  st.loop = c.loop();
+  Connection::Lock lk(c.loop());
+  pa_time_event* timer =
+      pa_context_rttime_new(c.ctx(), pa_rtclock_now() + kListTimeout, &onListTimeout, &st);
+  bool ok = c.finish(pa_context_get_server_info(c.ctx(), &onServerInfo, &st), st.timedOut) &&
+            c.finish(pa_context_get_source_info_list(c.ctx(), &onSourceInfo, &st), st.timedOut);
+  if (timer) pa_threaded_mainloop_get_api(c.loop())->time_free(timer);
+  if (!ok) {
+    if (st.timedOut) return core::fail("list audio devices: the sound server did not answer");
+    return core::failf("list audio devices: {}", c.error());
+  }
+  for (auto& d : st.devices) d.Default = d.ID == st.defaultSource;
+  return std::move(st.devices);
+}
+
+core::Status captureDevice(const core::Context& ctx, const std::string& deviceID,
+                           const scribe::EmitChunk& emit, const Options& opts) {
+  Capture cap;
+  cap.anchorWall = std::chrono::system_clock::now();
+  cap.anchorSteady = std::chrono::steady_clock::now();
+  cap.emit = &emit;
+
+  auto conn = Connection::connect(opts);
+  if (!conn) return core::fail(conn.error().wrap("create capture queue"));
+  Connection& c = **conn;
+  cap.loop = c.loop();
+  // Wakes the waiting thread below when the context ends. Registered before the lock is
+  // taken: it runs at once when the context has ended already.
+  auto reg = ctx.onDone([&cap] {
+    pa_threaded_mainloop_lock(cap.loop);
+    cap.cancelled = true;
+    pa_threaded_mainloop_signal(cap.loop, 0);
+    pa_threaded_mainloop_unlock(cap.loop);
+  });
+
+  Connection::Lock lk(c.loop());
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(scribe::sttSampleRate), 1};
+  cap.stream = pa_stream_new(c.ctx(), "microphone", &spec, nullptr);
+  if (!cap.stream) return core::failf("create capture queue: {}", c.error());
+  struct StreamGuard {
+    Capture& cap;
+    ~StreamGuard() {
+      pa_stream_set_state_callback(cap.stream, nullptr, nullptr);
+      pa_stream_set_read_callback(cap.stream, nullptr, nullptr);
+      pa_stream_disconnect(cap.stream);
+      pa_stream_unref(cap.stream);
+    }
+  } guard{cap};
+  pa_stream_set_state_callback(cap.stream, &onStreamState, &cap);
+  pa_stream_set_read_callback(cap.stream, &onRead, &cap);
+
+  // 250 ms fragments are asked for; the server may grant others, and read() assembles chunks.
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(scribe::captureChunkBytes);
+  // Never moved to another source: an unplugged microphone ends the capture.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  const std::string quoted = core::quote(deviceID);
+  auto startError = [&](int err) -> core::Status {
+    if (!deviceID.empty() && sourceGone(err))
+      return core::failf("microphone {} not found (unplugged?): {}", quoted, errorText(err));
+    return core::failf("start capture (microphone permission?): {}", errorText(err));
+  };
+  if (pa_stream_connect_record(cap.stream, deviceID.empty() ? nullptr : deviceID.c_str(), &attr,
+                               flags) < 0)
+    return startError(pa_context_errno(c.ctx()));
+  for (;;) {
+    auto st = pa_stream_get_state(cap.stream);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st)) return startError(pa_context_errno(c.ctx()));
+    if (cap.cancelled) return core::fail(*ctx.err());
+    c.wait();
+  }
+  // The source actually recorded from (the default one when none was asked for).
+  std::string source = deviceID;
+  if (const char* name = pa_stream_get_device_name(cap.stream); source.empty() && name)
+    source = name;
+
+  for (;;) {
+    if (cap.cancelled) return core::fail(*ctx.err());
+    if (cap.readError != 0) return core::failf("read capture: {}", errorText(cap.readError));
+    if (!c.good()) return core::failf("capture ended: {}", c.error());
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(cap.stream))) {
+      int err = pa_context_errno(c.ctx());
+      if (sourceGone(err))
+        return core::failf("microphone {} not found (unplugged?): {}", core::quote(source),
+                           errorText(err));
+      return core::failf("capture ended: {}", errorText(err));
+    }
+    c.wait();
+  }
+}
+
+scribe::AudioInput audioInput(Options opts) {
+  scribe::AudioInput in;
+  in.listDevices = [opts] { return listDevices(opts); };
+  in.captureDevice = [opts](const core::Context& ctx, const std::string& deviceID,
+                            const scribe::EmitChunk& emit) {
+    return captureDevice(ctx, deviceID, emit, opts);
+  };
+  return in;
+}
+
+}  // namespace pulse
