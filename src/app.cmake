@@ -5,7 +5,7 @@ target_compile_options(qorv-companion PRIVATE ${QORV_WARNINGS})
 # The desktop module resolves what it uses from the executable: export its symbols and keep
 # every object of the libraries it draws on.
 target_link_libraries(qorv-companion PRIVATE
-  qorv_platform_desktop qorv_platform_web
+  qorv_platform_desktop qorv_platform_web qorv_platform_instance
   -Wl,--whole-archive qorv_platform qorv_core qorv_version -Wl,--no-whole-archive
   qorv_companion qorv_updater qorv_config)
 set_target_properties(qorv-companion PROPERTIES ENABLE_EXPORTS ON)

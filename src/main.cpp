@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "companion/companion.h"
@@ -20,6 +21,7 @@
 #include "core/logbuffer.h"
 #include "platform/assets.h"
 #include "platform/desktop_module.h"
+#include "platform/instance/instance.h"
 #include "platform/openurl.h"
 #include "platform/shell.h"
 #include "platform/web/browser.h"
@@ -51,22 +53,29 @@ class OneShots {
  public:
   void start(std::function<void(const core::Context&)> body) {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     std::erase_if(tasks_, [](const auto& t) { return t->finished(); });
     tasks_.push_back(std::make_unique<companion::Task>(std::move(body)));
     tasks_.back()->run();
   }
-  void stopAll() {
+  // Cancels every task; nothing new starts afterwards.
+  void cancelAll() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& t : tasks_) t->cancel();
+  }
+  void waitAll() {
     std::vector<std::unique_ptr<companion::Task>> tasks;
     {
       std::lock_guard lk(mu_);
       tasks.swap(tasks_);
     }
-    for (auto& t : tasks) t->cancel();
     for (auto& t : tasks) t->wait();
   }
 
  private:
   std::mutex mu_;
+  bool closed_ = false;
   std::vector<std::unique_ptr<companion::Task>> tasks_;
 };
 
@@ -85,6 +94,29 @@ int main(int argc, char** argv) {
   const config::Config cfg = loaded.cfg;
   log::info("starting", {{"version", version::current()}, {"revision", version::shortRevision()}});
 
+  // One companion per configuration folder, whatever the shell: a later copy asks the first to
+  // show itself, prints where its UI is, and ends.
+  std::unique_ptr<platform::InstanceLock> instance;
+  if (auto dir = config::configDir(); dir) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    auto got = platform::InstanceLock::acquire(
+        *dir, runtime != nullptr && runtime[0] == '/' ? runtime : "");
+    if (!got && got.error().is(platform::ErrOtherInstance())) {
+      log::error("app", {{"err", got.error()}});
+      return 1;
+    }
+    if (!got) {
+      log::warn("single instance", {{"err", got.error()}});
+    } else if (auto* first = std::get_if<std::string>(&*got)) {
+      log::info("another companion uses this configuration; it was asked to show itself");
+      if (!first->empty()) std::printf("ui: %s\n", first->c_str());
+      std::fflush(stdout);
+      return 0;
+    } else {
+      instance = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*got));
+    }
+  }
+
   // 3. Hidden at start?
   const bool minimized = cfg.StartMinimized || hasArg(argc, argv, "--minimized");
   bool browser = hasArg(argc, argv, "--browser");
@@ -96,6 +128,8 @@ int main(int argc, char** argv) {
   uopts.currentVersion = version::current();
   uopts.manifestUrl = manifestURL(cfg.ServerURL);
   uopts.emit = [&comp](std::string name, core::Json payload) { comp.emit(name, payload); };
+  // A developer build replaces itself only in developer mode, when the UI shows updates as live.
+  uopts.periodicAllowed = [&comp] { return !version::isDevBuild() || comp.configCopy().DevMode; };
   auto upd = updater::Updater::create(std::move(uopts));
   companion::Services services;
   companion::registerServices(
@@ -123,12 +157,14 @@ int main(int argc, char** argv) {
     }
   }
   std::unique_ptr<platform::Shell> shell;
+  std::string uiAddress;  // what a later copy is told (the browser shell's page)
   if (browser) {
     auto b = platform::web::BrowserShell::create(services);
     if (!b) {
       log::error("app", {{"err", b.error()}});
       return 1;
     }
+    uiAddress = (*b)->address();
     // In a graphical session (--browser) the displays and the calibration's paint windows come
     // from the desktop module; without one the browser shell has neither.
     if (platform::haveDesktop()) {
@@ -145,6 +181,12 @@ int main(int argc, char** argv) {
     shell = std::move(*d);
   }
   comp.setApp(shell.get());
+  if (instance) {
+    instance->serve([app = shell.get(), uiAddress] {
+      app->showMain();
+      return uiAddress;
+    });
+  }
 
   // 7. Every new log line goes to the UI.
   ring->setEmit([app = shell.get()](const std::string& line) { app->emit("log:line", line); });
@@ -176,8 +218,8 @@ int main(int argc, char** argv) {
   // 10. The tray item.
   platform::TrayActions actions;
   actions.flushOutbox = [&oneShots, &comp] {
-    oneShots.start([&comp](const core::Context&) {
-      auto r = comp.tracker().flush();
+    oneShots.start([&comp](const core::Context& ctx) {
+      auto r = comp.tracker().flush(ctx);
       if (!r) log::warn("flush", {{"err", r.error()}});
     });
   };
@@ -216,7 +258,10 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  // Shutdown: the workers in reverse order, each waited for.
+  // Shutdown: the tray's one-shot tasks are cancelled first, so that a flush against a slow
+  // server ends at once; then the workers stop in reverse order, each waited for (which also
+  // frees an outbox a one-shot flush may be waiting on); then the one-shots are waited for.
+  oneShots.cancelAll();
   log::info("stopping workers");
   comp.stopWorkers();
   trayWatcher.cancel();
@@ -225,7 +270,7 @@ int main(int argc, char** argv) {
     periodicUpdates->cancel();
     periodicUpdates->wait();
   }
-  oneShots.stopAll();
+  oneShots.waitAll();
   if (!shell->drainCalls()) {
     // A UI call still uses the coordinator; leave without tearing it down under it.
     log::warn("leaving with ui calls under way");
@@ -234,6 +279,7 @@ int main(int argc, char** argv) {
   }
   ring->setEmit(nullptr);
   comp.setApp(nullptr);
+  instance.reset();  // its answers use the shell
   shell.reset();
   log::info("stopped");
   return 0;

@@ -153,12 +153,12 @@ std::shared_ptr<tracker::Engine> TrackerWorker::engine() {
   return engine_;
 }
 
-core::Result<FlushCounts> TrackerWorker::flush() {
+core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
   std::shared_ptr<tracker::Engine> eng = engine();
   if (!eng) return core::fail("tracker is not running");
   if (!eng->Pusher().Enabled())
     return core::fail("delivery is off — set the server URL and tracker token first");
-  auto [sent, failed] = eng->Pusher().Flush(core::Context::background());
+  auto [sent, failed] = eng->Pusher().Flush(ctx);
   emitStatus();
   return FlushCounts{sent, failed};
 }

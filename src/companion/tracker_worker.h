@@ -77,8 +77,8 @@ class TrackerWorker {
   void emitStatus();                            // tracker:status with status(); outside every lock
   std::vector<MatchSummary> matches();          // newest first
   std::map<std::string, std::string> owners();  // account ID → name (may be empty)
-  // Sends the outbox now and emits the status afterwards.
-  core::Result<FlushCounts> flush();
+  // Sends the outbox now and emits the status afterwards; ends early when ctx does.
+  core::Result<FlushCounts> flush(const core::Context& ctx = core::Context::background());
   // An engine runs and its last heartbeat is younger than kBeatFresh at `now`.
   bool watching(core::TimePoint now = std::chrono::system_clock::now());
   // The running engine; null when stopped.

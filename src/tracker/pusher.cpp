@@ -139,6 +139,8 @@ std::pair<int, int> Pusher::Flush(const core::Context& ctx) {
 
   int sent = 0, failed = 0;
   for (const auto& name : names) {
+    // Quit ends a flush between files; what is left stays in the outbox for the next one.
+    if (ctx.done()) break;
     std::string path = outbox_ + "/" + name;
     // Non-blocking, so that a named pipe in the folder cannot stall the flush.
     core::FileID id;

@@ -205,6 +205,7 @@ core::Status Updater::installLatest(const core::Context& ctx) {
 
 void Updater::run(const core::Context& ctx) {
   while (ctx.sleep(opts_.interval)) {
+    if (opts_.periodicAllowed && !opts_.periodicAllowed()) continue;
     auto found = check(ctx);
     if (!found) {
       if (ctx.done()) return;

@@ -57,6 +57,9 @@ struct Options {
   Emitter emit;
   // How to start the new executable; empty: replace this process with it (execv).
   RestartFn restart;
+  // Asked before each round of the periodic check; false skips the round (a developer build
+  // outside developer mode never replaces itself). Empty: always.
+  std::function<bool()> periodicAllowed;
 };
 
 class Updater {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/crypto.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -279,6 +280,84 @@ TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {
     ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
     EXPECT_EQ(status, 0) << app->err();
   }
+}
+
+// One companion per configuration folder, whatever the shell: a later browser-shell copy prints
+// the first one's address and ends; a copy killed with SIGKILL leaves no lock behind.
+TEST_F(DesktopTest, OneCompanionPerConfigurationFolder) {
+  writeConfig(false);
+  const std::map<std::string, std::string> noDisplay{{"DISPLAY", ""}, {"GDK_BACKEND", ""}};
+  auto firstLine = [](Process& p) {
+    waitUntil([&] { return p.out().find('\n') != std::string::npos || p.exited(); }, 30s);
+    std::string out = p.out();
+    return out.substr(0, out.find('\n'));
+  };
+  auto first = launch({}, "instance-first", noDisplay);
+  std::string address = firstLine(*first);
+  ASSERT_TRUE(address.starts_with("ui: http://127.0.0.1:")) << address << first->err();
+
+  auto second = launch({}, "instance-second", noDisplay);
+  int status = -2;
+  ASSERT_TRUE(second->waitExit(30s, &status)) << second->err();
+  EXPECT_EQ(status, 0) << second->err();
+  EXPECT_EQ(second->out(), address + "\n");
+  EXPECT_EQ(second->err().find("msg=\"watching"), std::string::npos) << "a second tracker ran";
+  EXPECT_FALSE(first->exited().has_value());
+
+  kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->waitExit(30s, &status));
+  auto third = launch({}, "instance-third", noDisplay);
+  std::string again = firstLine(*third);
+  EXPECT_TRUE(again.starts_with("ui: http://127.0.0.1:")) << again << third->err();
+  EXPECT_NE(again, address);  // a new copy with its own key
+  EXPECT_FALSE(third->exited().has_value()) << third->err();
+  kill(third->pid(), SIGTERM);
+  ASSERT_TRUE(third->waitExit(30s, &status)) << third->err();
+  EXPECT_EQ(status, 0) << third->err();
+}
+
+// Quit cancels a tray flush that waits on a server which answers only after ten minutes.
+TEST_F(DesktopTest, QuitEndsWhileATrayFlushWaitsOnASlowServer) {
+  const std::string token(64, 'c');
+  fs::path data = dir_ / "devserver";
+  auto server = std::make_unique<Process>(
+      std::string(QORV_BINARY_DIR) + "/qorv-devserver",
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--token", token, "--data", data.string(),
+                               "--fail-delay", "600s", "--fail-path", "/hook/"},
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, (dir_ / "devserver").string());
+  std::string url;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::string out = server->out();
+        auto at = out.find("listening on ");
+        if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+        url = out.substr(at + 13, out.find('\n', at) - at - 13);
+        return true;
+      },
+      30s))
+      << server->err();
+  std::ofstream(dir_ / "home/.config/qorv-companion/config.json")
+      << "{\"server_url\": \"" << url << "\", \"hook_token\": \"" << token
+      << "\", \"demos_dir\": \"" << (dir_ / "demos").string() << "\"}";
+  // One match waiting in the outbox of this server and token.
+  fs::path outbox = dir_ / "home/.config/qorv-companion/outbox" /
+                    core::sha256Hex(url + "\n" + token).substr(0, 16);
+  fs::create_directories(outbox);
+  std::ofstream(outbox / "m1.json") << R"({"format_version":1,"replay_id":"m1"})";
+
+  auto app = launch({"--minimized"}, "slowflush");
+  std::string item = waitTray();
+  ASSERT_FALSE(item.empty()) << app->err();
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Flush outbox"));
+  // The server has the request (it is kept before the delayed answer).
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(data / "matches") && !fs::is_empty(data / "matches"); }, 60s))
+      << app->err();
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
+  int status = -2;
+  ASSERT_TRUE(app->waitExit(60s, &status)) << app->err();
+  EXPECT_EQ(status, 0) << app->err();
+  EXPECT_TRUE(fs::exists(outbox / "m1.json"));  // not answered: still waiting for the next try
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // The updater against the stand-in service (qorv-devserver, started here and stopped by PID):
 // releases are published as files beside its manifest, installed into a copy of an executable
 // in a temporary folder, and the restart is observed through a hook or a real re-exec.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -20,67 +16,23 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/http.h"
-#include "updater/testkey.h"
+#include "support/child.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
+#include "support/testkey.h"
 #include "updater/updater.h"
-
-extern char** environ;
 
 namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TestKey;
+using testsupport::TestKey;
 
 const std::string kOldBuild = "#!/bin/sh\necho 1.0.0\n";
 const std::string kNewBuild = "#!/bin/sh\necho 2.0.0\n";
 
 std::string slurp(const fs::path& p) {
   return core::readFile(p.string()).value_or("<missing>");
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            int* stdoutFd) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore(extraEnv);
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int pipeFds[2] = {-1, -1};
-  if (stdoutFd) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (stdoutFd) {
-    ::close(pipeFds[1]);
-    *stdoutFd = pipeFds[0];
-  }
-  return rc == 0 ? pid : -1;
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (line.size() < 4096) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    if (::read(fd, &c, 1) != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // `want` is the whole text, or its start when it ends with "…".
@@ -146,34 +98,25 @@ struct Offer {
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qorv-updater-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_ = new testsupport::TempDir("qorv-updater-test");
+    root_ = tmp_->path();
     fs::create_directories(root_ / "srv");
-    int out = -1;
-    server_ = spawn({QORV_DEVSERVER, "--listen", "127.0.0.1:0", "--manifest",
-                     (root_ / "srv" / "latest.json").string()},
-                    {}, &out);
-    ASSERT_GT(server_, 0);
-    std::string line = readLine(out);
-    ::close(out);
-    ASSERT_TRUE(line.starts_with("listening on http://")) << line;
-    base_ = line.substr(std::string("listening on ").size());
+    server_ = new testsupport::DevServer({"--manifest", (root_ / "srv" / "latest.json").string()});
+    ASSERT_TRUE(server_->ok());
+    base_ = server_->url();
+    ASSERT_TRUE(base_.starts_with("http://")) << base_;
     signer_ = new TestKey(TestKey::generate());
   }
 
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      waitExit(server_);
-    }
+    delete server_;  // SIGTERM by PID
+    server_ = nullptr;
     delete signer_;
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    delete tmp_;
   }
 
   void SetUp() override {
-    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(server_ != nullptr && server_->ok());
     for (const auto& e : fs::directory_iterator(root_ / "srv")) fs::remove(e.path());
     post("/_dev/reset");
   }
@@ -280,8 +223,9 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(files, 1) << "leftovers in " << exe.parent_path();
   }
 
+  static inline testsupport::TempDir* tmp_ = nullptr;
   static inline fs::path root_;
-  static inline pid_t server_ = -1;
+  static inline testsupport::DevServer* server_ = nullptr;
   static inline std::string base_;
   static inline TestKey* signer_ = nullptr;
   int apps_ = 0;
@@ -615,6 +559,42 @@ TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
   }
 }
 
+TEST_F(UpdaterTest, PeriodicCheckSkipsRoundsThatAreNotAllowed) {
+  post("/_dev/reset");
+  publish(Offer{});
+  fs::path exe = newApp();
+  Options o;
+  o.currentVersion = "1.0.0";
+  o.manifestUrl = manifestUrl();
+  o.publicKeyPem = signer_->publicPem();
+  o.interval = std::chrono::milliseconds(10);
+  o.target = {"linux", "amd64"};
+  o.executablePath = exe.string();
+  o.restart = restarts_.hook();
+  std::atomic<int> asked{0};
+  std::atomic<bool> allowed{false};
+  o.periodicAllowed = [&] {
+    ++asked;
+    return allowed.load();
+  };
+  auto u = Updater::create(std::move(o));
+  ASSERT_TRUE(u) << u.error().text();
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  std::thread loop([&, ctx = ctx] { (*u)->run(ctx); });
+  for (int i = 0; i < 2000 && asked < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(asked.load(), 5);
+  EXPECT_EQ(requestsFor("/companion/latest.json"), 0);
+  expectUntouched(exe);
+  // Allowed again (developer mode switched on): the next round installs.
+  allowed = true;
+  for (int i = 0; i < 2000 && (*u)->installedVersion().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  loop.join();
+  EXPECT_EQ((*u)->installedVersion(), "2.0.0");
+}
+
 TEST_F(UpdaterTest, CancellingEndsTheLoopWhileItWaits) {
   publish(Offer{});
   fs::path exe = newApp();
@@ -643,10 +623,11 @@ TEST_F(UpdaterTest, RestartExecsTheNewProgramWithTheSameArguments) {
       "\"$QORV_PROBE_MARKER\"\n";
   publish(Offer{.bytes = script});
 
-  pid_t pid = spawn({exe.string(), manifestUrl(), keyFile.string(), "--minimized", "two words"},
-                    {"QORV_PROBE_MARKER=" + marker.string()}, nullptr);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(waitExit(pid), 0);
+  auto ran =
+      testsupport::run({exe.string(), manifestUrl(), keyFile.string(), "--minimized", "two words"},
+                       {.extraEnv = {"QORV_PROBE_MARKER=" + marker.string()}});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->status, 0) << ran->err;
   EXPECT_EQ(slurp(exe), script);
   EXPECT_EQ(slurp(marker), fmt::format("{}\n{}\n{}\n--minimized\ntwo words\n", exe.string(),
                                        manifestUrl(), keyFile.string()));

@@ -49,44 +49,42 @@ void limit(int fd, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Asks the copy that holds the lock to come forward and returns its answer. It may still be
-// starting up (lock taken, socket not yet answering), so a refused connection is retried for a
-// while.
+// Asks the copy that holds the lock to come forward and returns its answer.
 core::Result<std::string> askFirst(const std::string& path) {
   sockaddr_un addr;
   if (!fillAddress(path, addr)) return core::failf("socket path too long: {}", path);
-  int lastErr = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::fail(core::pathError("socket", path, errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      limit(fd, std::chrono::seconds(10));
-      std::string answer;
-      if (::send(fd, kActivate, sizeof kActivate - 1, MSG_NOSIGNAL) < 0) {
-        lastErr = errno;
-      } else {
-        char buf[512];
-        for (;;) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0 || answer.size() + static_cast<size_t>(n) > kMaxAnswer) break;
-          answer.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
-          answer.pop_back();
-        return answer;
-      }
-    } else {
-      lastErr = errno;
-    }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::fail(core::pathError("socket", path, errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return core::fail(core::pathError("connect", path, e));
   }
-  return core::fail(core::pathError("connect", path, lastErr));
+  limit(fd, std::chrono::seconds(10));
+  if (::send(fd, kActivate, sizeof kActivate - 1, MSG_NOSIGNAL) < 0) {
+    int e = errno;
+    ::close(fd);
+    return core::fail(core::pathError("send", path, e));
+  }
+  std::string answer;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || answer.size() + static_cast<size_t>(n) > kMaxAnswer) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!answer.ends_with('\n')) return core::failf("no answer on {}", path);
+  answer.pop_back();
+  return answer;
 }
 
 }  // namespace
+
+const core::Error& ErrOtherInstance() {
+  static const core::Error e = core::sentinel("another companion uses this configuration");
+  return e;
+}
 
 core::Result<InstanceLock::Acquired> InstanceLock::acquire(const std::string& configDir,
                                                            const std::string& runtimeDir) {
@@ -95,14 +93,28 @@ core::Result<InstanceLock::Acquired> InstanceLock::acquire(const std::string& co
   std::string sockPath = socketPathFor(configDir, runtimeDir);
   int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lfd < 0) return core::fail(core::pathError("open", lockPath, errno).wrap("instance"));
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+  // The holder may still be starting (lock taken, nobody answering yet) or just ending (no
+  // answer, lock about to be free): try both for a while.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (::flock(lfd, LOCK_EX | LOCK_NB) == 0) break;
     int e = errno;
-    ::close(lfd);
-    if (e != EWOULDBLOCK) return core::fail(core::pathError("lock", lockPath, e).wrap("instance"));
+    if (e != EWOULDBLOCK) {
+      ::close(lfd);
+      return core::fail(core::pathError("lock", lockPath, e).wrap("instance"));
+    }
     auto answer = askFirst(sockPath);
-    if (!answer)
-      return core::fail(answer.error().wrap("instance: another companion uses this configuration"));
-    return Acquired(std::move(*answer));
+    if (answer) {
+      ::close(lfd);
+      return Acquired(std::move(*answer));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(lfd);
+      return core::fail(core::Error(
+          fmt::format("instance: {}: {}", ErrOtherInstance().text(), answer.error().text()),
+          ErrOtherInstance()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   std::unique_ptr<InstanceLock> lock(new InstanceLock());

@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// Another process holds the lock but did not answer: it may be hung, and a second companion
+// must not start beside it.
+const core::Error& ErrOtherInstance();
+
 class InstanceLock {
  public:
   // What the first copy does when a later one asks: show itself and say where its UI is
