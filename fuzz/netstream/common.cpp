@@ -38,7 +38,7 @@ void addSmallLayout(netstream::GuidCache& cache, const char* path) {
   const char* names[] = {"ReplicatedMovement", "UniqueId", "PlayerState",
                          "PlayerNamePrivate",  "bIsABot",  "Health"};
   for (uint32_t i = 0; i < 6; ++i) {
-    g->Fields.push_back({i, 0, names[i], netstream::propKindOf(names[i]), 0});
+    g->put({i, 0, names[i], netstream::propKindOf(names[i]), 0});
   }
   cache.setPath(2, path, 0);
 }

@@ -395,15 +395,15 @@ TEST(SerializePropertyNetId, Forms) {
 
 TEST(SerializeRepMovement, LayoutByEngineVersion) {
   // Physics with angular velocity, server frame and handle, acceleration: every optional part.
-  for (int32_t v : {24, 25, 26, 32, 35}) {
+  for (int32_t v : {20, 22, 24, 25, 26, 32, 35}) {
     BitWriter w;
     w.bit(false).bit(true);
     bool serverBits = v >= 25 && v != 26;
     if (serverBits) w.bit(true).bit(true);
-    if (v != 26) netwriter::quantizedVector(w, {100, 200, 300}, 100);
+    netwriter::levelVector(w, v, {100, 200, 300}, 100);
     w.bit(true).u8(64).bit(false).bit(false);
-    if (v != 26) netwriter::quantizedVector(w, {1, 2, 3}, 1);
-    if (v != 26) netwriter::quantizedVector(w, {9, 9, 9}, 1);  // angular velocity
+    netwriter::levelVector(w, v, {1, 2, 3}, 1);
+    netwriter::levelVector(w, v, {9, 9, 9}, 1);  // angular velocity
     if (serverBits) w.intPacked(77).intPacked(88);
     if (v >= 35) {
       w.bit(true);
@@ -414,8 +414,8 @@ TEST(SerializeRepMovement, LayoutByEngineVersion) {
     EXPECT_TRUE(m.Valid) << v;
     EXPECT_TRUE(m.RepPhysics) << v;
     EXPECT_TRUE(r.AtEnd()) << v;
-    EXPECT_EQ(m.Location, v == 26 ? Vec3{} : (Vec3{100, 200, 300})) << v;
-    EXPECT_EQ(m.LinearVelocity, v == 26 ? Vec3{} : (Vec3{1, 2, 3})) << v;
+    EXPECT_EQ(m.Location, (Vec3{100, 200, 300})) << v;
+    EXPECT_EQ(m.LinearVelocity, (Vec3{1, 2, 3})) << v;
     EXPECT_EQ(m.Rotation.Pitch, 90) << v;
   }
 }

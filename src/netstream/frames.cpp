@@ -25,15 +25,13 @@ void readNetFieldExport(ByteCursor& r, const Header& h, NetFieldExportGroup* g, 
   }
   if (!r.Ok() || g == nullptr || f.Handle >= g->NumExports) return;
   f.Kind = propKindOf(f.Name);
-  auto it = std::lower_bound(g->Fields.begin(), g->Fields.end(), f.Handle,
-                             [](const NetFieldExport& e, uint32_t h) { return e.Handle < h; });
-  if (it != g->Fields.end() && it->Handle == f.Handle) {
-    f.TimesRead = it->Name == f.Name ? it->TimesRead : 0;
-    *it = std::move(f);
-    return;
+  const NetFieldExport* old = g->find(f.Handle);
+  if (old != nullptr) {
+    f.TimesRead = old->Name == f.Name ? old->TimesRead : 0;
+  } else {
+    stats.ExportFields += 1;
   }
-  g->Fields.insert(it, std::move(f));
-  stats.ExportFields += 1;
+  g->put(std::move(f));
 }
 
 }  // namespace

@@ -249,6 +249,35 @@ TEST(ReadDemoFrames, GroupsGrowAndSlotsAreReplaced) {
   EXPECT_EQ(stats.ExportFields, 2);
 }
 
+// The most fields a group may claim, in one chunk in descending, ascending and interleaved
+// handle order: every field is found at its handle, whatever the order it came in (the
+// descending order once cost a shift of the whole list per field).
+TEST(ReadDemoFrames, FieldsOfAnyOrderAreFound) {
+  const uint32_t n = maxExportsPerGroup;
+  for (int order = 0; order < 3; ++order) {
+    Frame f;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t handle = order == 0 ? n - 1 - i : order == 1 ? i : (i % 2 ? i / 2 : n - 1 - i / 2);
+      f.groups.push_back({.index = 1,
+                          .path = i == 0 ? "/G.G" : "",
+                          .numExports = i == 0 ? n : 0,
+                          .field = netwriter::FieldExport{handle, "F"}});
+    }
+    auto chunk = netwriter::demoFrame(h, f);
+    GuidCache cache;
+    FrameStats stats;
+    ReadDemoFrames(h, view(chunk), cache, stats);
+    const auto* g = cache.groupByPath("/G.G");
+    ASSERT_NE(g, nullptr) << order;
+    EXPECT_EQ(stats.ExportFields, int64_t(n)) << order;
+    EXPECT_EQ(g->Fields.size(), size_t(n)) << order;
+    for (uint32_t handle : {0u, 1u, n / 2, n - 2, n - 1}) {
+      ASSERT_NE(g->find(handle), nullptr) << order << " " << handle;
+      EXPECT_EQ(g->find(handle)->Handle, handle) << order;
+    }
+  }
+}
+
 TEST(GuidCache, NetGUIDExportDepthIsLimited) {
   // Levels 0 to 16 are read; the outer of level 16 would be level 17 and is not read at all.
   auto chain = [](uint32_t levels) {

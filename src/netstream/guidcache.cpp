@@ -14,14 +14,24 @@ PropKind propKindOf(std::string_view name) {
   return PropKind::Other;
 }
 
-const NetFieldExport* NetFieldExportGroup::findSorted(uint32_t handle) const {
-  auto it = std::lower_bound(Fields.begin(), Fields.end(), handle,
-                             [](const NetFieldExport& f, uint32_t h) { return f.Handle < h; });
-  return it != Fields.end() && it->Handle == handle ? &*it : nullptr;
+const NetFieldExport* NetFieldExportGroup::findDisplaced(uint32_t handle) const {
+  auto it = displaced_.find(handle);
+  return it == displaced_.end() ? nullptr : &Fields[it->second];
 }
 
 NetFieldExport* NetFieldExportGroup::find(uint32_t handle) {
   return const_cast<NetFieldExport*>(std::as_const(*this).find(handle));
+}
+
+NetFieldExport& NetFieldExportGroup::put(NetFieldExport f) {
+  if (NetFieldExport* old = find(f.Handle)) {
+    *old = std::move(f);
+    return *old;
+  }
+  const auto at = uint32_t(Fields.size());
+  if (f.Handle != at) displaced_.emplace(f.Handle, at);
+  Fields.push_back(std::move(f));
+  return Fields.back();
 }
 
 const NetFieldExportGroup* GuidCache::groupByPath(const std::string& path) const {

@@ -38,19 +38,25 @@ struct NetFieldExportGroup {
   // Length of the export list; slots are filled sparsely, so a large claimed size costs
   // nothing until fields arrive.
   uint32_t NumExports = 0;
-  // The filled slots, ordered by handle.
+  // The filled slots in the order they arrived; a layout exported whole and in order has every
+  // field at its own handle.
   std::vector<NetFieldExport> Fields;
   mutable uint64_t MovementSamples = 0;  // movement samples taken through this layout
 
   const NetFieldExport* find(uint32_t handle) const {
-    // Layouts are usually exported whole, so a field tends to sit at its own handle (inline:
-    // every replicated property is looked up here).
+    // Inline: every replicated property is looked up here.
     if (handle < Fields.size() && Fields[handle].Handle == handle) return &Fields[handle];
-    return findSorted(handle);
+    return findDisplaced(handle);
   }
   NetFieldExport* find(uint32_t handle);
-  // The binary search behind find, for fields that are not at their own handle.
-  const NetFieldExport* findSorted(uint32_t handle) const;
+  // Adds a field or replaces the one with its handle, in constant time whatever the order in
+  // which a layout's fields arrive.
+  NetFieldExport& put(NetFieldExport f);
+
+ private:
+  const NetFieldExport* findDisplaced(uint32_t handle) const;
+  // Where in Fields each field that does not sit at its own handle is.
+  std::unordered_map<uint32_t, uint32_t> displaced_;
 };
 
 class GuidCache {

@@ -30,13 +30,15 @@ inline constexpr int32_t EngOptionallyQuantizeSpawnInfo = 13;
 inline constexpr int32_t EngPackedVectorLWCSupport = 23;
 inline constexpr int32_t Eng21AndViewPitchOnly = 26;
 
-// True for the versions whose packed vectors this decoder understands (23 and above, not 26).
+// True for the versions with the packed vectors of large world coordinates (23 and above, not
+// 26, which serializes like 21); the others use the classic packed vector and 32-bit floats.
 inline bool hasPackedVectors(int32_t engineNetworkVersion) {
   return engineNetworkVersion >= EngPackedVectorLWCSupport &&
          engineNetworkVersion != Eng21AndViewPitchOnly;
 }
 
-// Spawn information: a presence bit, then a full or a quantized vector.
+// Spawn information: a presence bit, then (from version 13, after a bit saying so) a full
+// vector or a quantized one at one decimal.
 Vec3 conditionallySerializeQuantizedVector(BitReader& r, int32_t engineNetworkVersion);
 
 // The readers below are inline: every movement sample reads two vectors and a rotator, and
@@ -72,9 +74,31 @@ inline Vec3 readQuantizedVector(BitReader& r, double scale) {
   return v;
 }
 
-// Reads nothing and gives zero for engine versions without packed vectors.
+// The classic packed vector of engine versions before large world coordinates: the bits per
+// component (below maxBits), then each component in bits + 2 bits, biased by 2^(bits + 1) and
+// divided by the scale, computed in single precision as the engine did.
+inline Vec3 readClassicPackedVector(BitReader& r, float scale, uint32_t maxBits) {
+  const uint32_t bits = r.ReadSerializedInt(maxBits);
+  if (!r.Ok()) return {};
+  const unsigned width = bits + 2;
+  const int64_t bias = int64_t(1) << (bits + 1);
+  auto component = [&] { return double(float(int64_t(r.ReadBitsToUint64(width)) - bias) / scale); };
+  Vec3 v;
+  v.X = component();
+  v.Y = component();
+  v.Z = component();
+  if (!r.Ok()) return {};
+  return v;
+}
+
+// A vector at a quantization level: the packed form with its own width and scale from version
+// 23 on (not 26), the classic form with the level's scale and width limit before.
 inline Vec3 serializeQuantizedVector(BitReader& r, int32_t engineNetworkVersion, int level) {
-  if (!hasPackedVectors(engineNetworkVersion)) return {};
+  if (!hasPackedVectors(engineNetworkVersion)) {
+    if (level == QuantRoundTwoDecimals) return readClassicPackedVector(r, 100, 30);
+    if (level == QuantRoundOneDecimal) return readClassicPackedVector(r, 10, 24);
+    return readClassicPackedVector(r, 1, 24);
+  }
   double scale = level == QuantRoundTwoDecimals ? 100 : level == QuantRoundOneDecimal ? 10 : 1;
   return readQuantizedVector(r, scale);
 }

@@ -41,10 +41,46 @@ TEST(Vectors, QuantizedVectors) {
     BitReader q(view(w.data()));
     EXPECT_EQ(serializeQuantizedVector(q, 32, level), (Vec3{-56 / scale, -128 / scale, 0}));
   }
-  for (int32_t version : {22, 26}) {
-    BitReader q(view(f.data()));
-    EXPECT_EQ(serializeQuantizedVector(q, version, 1), Vec3{});
-    EXPECT_EQ(q.Pos(), 0u);
+}
+
+// Before large world coordinates (and at 26, which serializes like 21) vectors are the classic
+// packed form: a width below the level's limit, then biased components of width + 2 bits.
+TEST(Vectors, ClassicPackedVectors) {
+  struct Case {
+    int level;
+    uint32_t maxBits;
+    double scale;
+  } cases[] = {{QuantRoundWholeNumber, 24, 1},
+               {QuantRoundOneDecimal, 24, 10},
+               {QuantRoundTwoDecimals, 30, 100}};
+  for (int32_t version : {20, 22, 26}) {
+    for (const Case& c : cases) {
+      const uint32_t bits = 17;  // bias 2^18, 19 bits per component
+      const int64_t bias = int64_t(1) << (bits + 1);
+      BitWriter w;
+      w.bit(true).serializedInt(bits, c.maxBits);
+      for (int64_t v : {-123456, 0, 98765}) w.bits(uint64_t(v + bias), bits + 2);
+      BitReader r(view(w.data()));
+      r.ReadBit();
+      Vec3 got = serializeQuantizedVector(r, version, c.level);
+      EXPECT_EQ(got, (Vec3{double(float(-123456) / float(c.scale)), 0,
+                           double(float(98765) / float(c.scale))}))
+          << version << " " << c.level;
+      EXPECT_EQ(r.Pos(), w.numBits());
+    }
+    // Spawn information: full vectors are 32-bit floats, quantized ones the one-decimal form.
+    BitWriter s;
+    s.bit(true).bit(false).f32(1.5f).f32(-2).f32(3);
+    s.bit(true).bit(true).serializedInt(3, 24).bits(uint64_t(16 + 5), 5).bits(16, 5).bits(0, 5);
+    BitReader q(view(s.data()));
+    EXPECT_EQ(conditionallySerializeQuantizedVector(q, version), (Vec3{1.5, -2, 3}));
+    EXPECT_EQ(conditionallySerializeQuantizedVector(q, version), (Vec3{0.5, 0, -1.6f}));
+    EXPECT_EQ(q.Pos(), s.numBits());
+    // Running out inside a component gives zero.
+    BitReader cut(view(s.data()), s.numBits() - 3);
+    conditionallySerializeQuantizedVector(cut, version);
+    EXPECT_EQ(conditionallySerializeQuantizedVector(cut, version), Vec3{});
+    EXPECT_FALSE(cut.Ok());
   }
 }
 

@@ -63,6 +63,7 @@ core::Json toJson(const WalkResult& w) {
   j["chunks"] = std::move(chunks);
   j["truncated"] = w.Truncated;
   j["truncated_at"] = w.TruncAt;
+  if (!w.StopReason.empty()) j["stop_reason"] = w.StopReason;
   j["bytes_walked"] = w.BytesWalked;
   j["file_size"] = w.FileSize;
   j["trailing_bytes"] = w.TrailingJunk;
@@ -103,6 +104,7 @@ core::Json toJson(const PlayerElim& e) {
   if (e.DistanceCM != 0) j["distance_cm"] = e.DistanceCM;
   if (e.DistanceM != 0) j["distance_m"] = e.DistanceM;
   j["plaintext_len"] = e.PlaintextLen;
+  j["transform_bits"] = e.TransformBits;
   return j;
 }
 

@@ -26,15 +26,24 @@ core::Result<std::vector<uint8_t>> plaintextOf(const Event& ev, Bytes key) {
   return plain;
 }
 
-// A transform is rotation (4), translation (3) and scale (3) as 64-bit floats.
+// A transform is rotation (4), translation (3) and scale (3); Real is the stored float width.
+template <class Real>
 void readTransform(wire::ByteCursor& c, std::array<double, 4>& rot, Vec& pos,
                    std::array<double, 3>& scale) {
-  for (double& v : rot) v = c.ReadFloat64();
-  pos.X = c.ReadFloat64();
-  pos.Y = c.ReadFloat64();
-  pos.Z = c.ReadFloat64();
-  for (double& v : scale) v = c.ReadFloat64();
+  auto next = [&c]() -> double {
+    if constexpr (sizeof(Real) == 8) return c.ReadFloat64();
+    return c.ReadFloat32();
+  };
+  for (double& v : rot) v = next();
+  pos.X = next();
+  pos.Y = next();
+  pos.Z = next();
+  for (double& v : scale) v = next();
 }
+
+// The version, a byte and two transforms of 64-bit floats come first in the current layout;
+// with two one-byte ids and the weapon and knock bytes, no record of that layout is shorter.
+constexpr size_t minWideElim = 4 + 1 + 2 * 10 * 8 + 1 + 1 + 2;
 
 }  // namespace
 
@@ -85,13 +94,27 @@ core::Result<PlayerElim> DecodePlayerElim(const Event* ev, Bytes key) {
   wire::ByteCursor c(*plain);
   e.Version = c.ReadInt32();
   e.UnkByte04 = c.ReadUint8();
-  readTransform(c, e.VictimRot, e.VictimPos, e.VictimScale);
-  readTransform(c, e.KillerRot, e.KillerPos, e.KillerScale);
+  // Older recordings (2021 and before) store the transforms as 32-bit floats, in a record too
+  // short to hold the 64-bit ones; the payload's size says which layout it holds.
+  const bool wide = plain->size() >= minWideElim;
+  e.TransformBits = wide ? 64 : 32;
+  if (wide) {
+    readTransform<double>(c, e.VictimRot, e.VictimPos, e.VictimScale);
+    readTransform<double>(c, e.KillerRot, e.KillerPos, e.KillerScale);
+  } else {
+    readTransform<float>(c, e.VictimRot, e.VictimPos, e.VictimScale);
+    readTransform<float>(c, e.KillerRot, e.KillerPos, e.KillerScale);
+  }
   e.Victim = readPlayerID(c);
   e.Killer = readPlayerID(c);
   e.GunType = c.ReadUint8();
   e.Knocked = c.ReadUint8() != 0;
   if (!c.Ok()) return core::fail(ErrTruncated());
+  // What follows the knock byte is a few bytes in both layouts; a short record that leaves a
+  // whole cipher block unexplained is not an elimination of the 32-bit layout either.
+  if (!wide && c.Remaining() >= 16) {
+    return core::failf("elimination record of {} bytes fits no known layout", plain->size());
+  }
   e.UnkTail = hexOf(c.take(c.Remaining()));
   e.NoKiller = e.Killer.Kind == "none";
   e.SelfElim = !e.NoKiller && e.Victim.Hex == e.Killer.Hex;

@@ -33,6 +33,7 @@ struct PlayerElim {
   int32_t TimeMS = 0;
   int32_t Version = 0;
   uint8_t UnkByte04 = 0;
+  int TransformBits = 64;  // the stored width of the transforms' floats: 64, or 32 in older files
   std::array<double, 4> VictimRot{};
   Vec VictimPos;
   std::array<double, 3> VictimScale{};

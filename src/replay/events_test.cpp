@@ -144,6 +144,50 @@ TEST(DecodePlayerElim, KillerKindsAndPositions) {
   }
 }
 
+// Older recordings store the transforms as 32-bit floats; the record's size picks the layout,
+// and both give the same elimination.
+TEST(DecodePlayerElim, BothTransformWidths) {
+  replaywriter::ElimFields s;
+  s.version = 9;
+  s.victim = replaywriter::epicId("00112233445566778899aabbccddeeff");
+  s.killer = replaywriter::epicId("ffeeddccbbaa99887766554433221100");
+  s.victimPos = {-96183.375, 236300.8, 795.25};
+  s.killerPos = {-96183.5, 236300.8, 800.5};
+  s.weapon = 50;
+  s.knocked = true;
+  s.tail = {0, 0, 0};
+  for (bool floats : {false, true}) {
+    s.floatTransforms = floats;
+    Bytes plain = replaywriter::elimPlain(s);
+    EXPECT_EQ(plain.size(), floats ? 126u : 206u);  // 128- and 208-byte payloads
+    Event ev = encrypted(plain);
+    auto e = DecodePlayerElim(&ev, kKey);
+    ASSERT_TRUE(e) << floats << ": " << e.error().text();
+    EXPECT_EQ(e->TransformBits, floats ? 32 : 64);
+    EXPECT_EQ(e->Version, 9);
+    EXPECT_EQ(e->VictimPos.X, -96183.375);
+    EXPECT_EQ(e->VictimPos.Y, floats ? double(236300.8f) : 236300.8);
+    EXPECT_EQ(e->KillerPos.Z, 800.5);
+    EXPECT_EQ(e->VictimScale[2], 1);
+    EXPECT_EQ(e->Victim.Hex, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(e->Killer.Hex, "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(e->GunType, 50);
+    EXPECT_TRUE(e->Knocked);
+    EXPECT_EQ(e->UnkTail, "000000");
+  }
+  // A record of the short layout cut inside the ids, or one leaving a whole block unexplained,
+  // fits neither layout.
+  s.floatTransforms = true;
+  Bytes cut = replaywriter::elimPlain(s);
+  cut.resize(100);
+  Event cutEv = encrypted(cut);
+  EXPECT_TRUE(DecodePlayerElim(&cutEv, kKey).error().is(ErrTruncated()));
+  s.tail = Bytes(20, 0);
+  Event longEv = encrypted(replaywriter::elimPlain(s));
+  EXPECT_EQ(DecodePlayerElim(&longEv, kKey).error().text(),
+            "elimination record of 143 bytes fits no known layout");
+}
+
 TEST(EventDecoders, Failures) {
   Bytes plain = replaywriter::elimPlain({});
   plain.resize(169);

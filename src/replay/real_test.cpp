@@ -18,12 +18,18 @@ TEST(RealReplay, WalksEveryChunk) {
     uint32_t fileVersion;
     size_t customVersions;
     std::map<std::string, int> chunks;
+    int elims, knocked;
+    int transformBits;  // the elimination layout: 64-bit transforms, or 32-bit in 2021
   } cases[] = {
       {"Chapter4_Season5.replay",
        7,
        1,
-       {{"header", 1}, {"replaydata", 8}, {"checkpoint", 2}, {"event", 12}}},
-      {"fv6-v22.00-client.replay", 6, 0, {}},
+       {{"header", 1}, {"replaydata", 8}, {"checkpoint", 2}, {"event", 12}},
+       8,
+       0,
+       64},
+      {"fv6-v22.00-client.replay", 6, 0, {}, 62, 22, 64},
+      {"fv6-v19.00-client.replay", 6, 0, {}, 86, 27, 32},
   };
   for (const auto& c : cases) {
     auto data = core::readFile(kReplays + c.file);
@@ -38,21 +44,29 @@ TEST(RealReplay, WalksEveryChunk) {
     EXPECT_EQ(w->TrailingJunk, 0);
     EXPECT_EQ(w->BytesWalked, static_cast<int64_t>(data->size()));
     std::map<std::string, int> kinds;
-    int elims = 0, failed = 0;
+    int elims = 0, failed = 0, knocked = 0;
     for (const auto& ch : w->Chunks) {
       ++kinds[ch.TypeName];
       if (ch.Type == ChunkEvent) {
         ASSERT_TRUE(ch.Event) << c.file << " chunk " << ch.Index;
         if (ch.Event->Group == "playerElim") {
           ++elims;
-          if (!DecodePlayerElim(&*ch.Event, w->Header.EncryptionKey)) ++failed;
+          auto e = DecodePlayerElim(&*ch.Event, w->Header.EncryptionKey);
+          if (!e) {
+            ++failed;
+            continue;
+          }
+          knocked += e->Knocked;
+          EXPECT_EQ(e->TransformBits, c.transformBits) << c.file;
+          EXPECT_EQ(e->Victim.Kind, "epic") << c.file << " chunk " << ch.Index;
         }
       }
     }
     if (!c.chunks.empty()) {
       EXPECT_EQ(kinds, c.chunks);
     }
-    EXPECT_GT(elims, 0);
+    EXPECT_EQ(elims, c.elims) << c.file;
+    EXPECT_EQ(knocked, c.knocked) << c.file;
     EXPECT_EQ(failed, 0) << c.file;
 
     // What the replay watcher reads: the first 65536 bytes hold the whole header.

@@ -32,7 +32,7 @@ core::Result<Event> parseEvent(Bytes body, int64_t bodyOffset) {
     return core::fail(ErrTruncated());
   e.PayloadOffset = bodyOffset + static_cast<int64_t>(c.Pos());
   Bytes p = c.take(static_cast<size_t>(e.PayloadSize));
-  e.Payload.assign(p.begin(), p.end());
+  if (e.PayloadSize <= maxEventPayload) e.Payload.assign(p.begin(), p.end());
   return e;
 }
 
@@ -44,21 +44,26 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
   w.FileSize = static_cast<int64_t>(buf.size());
 
   size_t pos = static_cast<size_t>(w.Header.Size);
-  auto truncateAt = [&](size_t at) {
+  auto truncateAt = [&](size_t at, std::string why) {
     w.Truncated = true;
     w.TruncAt = static_cast<int64_t>(at);
+    w.StopReason = std::move(why);
   };
   while (true) {
     size_t left = buf.size() - pos;
     if (left < 8) {
-      if (left > 0) truncateAt(pos);
+      if (left > 0) truncateAt(pos, fmt::format("{} bytes too short for a chunk", left));
+      break;
+    }
+    if (w.Chunks.size() >= maxChunks) {
+      truncateAt(pos, fmt::format("more than {} chunks", maxChunks));
       break;
     }
     wire::ByteCursor c(buf, pos);
     uint32_t type = c.ReadUint32();
     int32_t size = c.ReadInt32();
     if (size < 0 || static_cast<size_t>(size) > left - 8) {
-      truncateAt(pos);
+      truncateAt(pos, fmt::format("chunk size {} does not fit the file", size));
       break;
     }
     Chunk ch;
@@ -76,7 +81,7 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
     if (size == 0 && type > ChunkEvent) {
       // A zero-size chunk of a type without a name marks the end of the data.
       pos += 8;
-      truncateAt(pos);
+      truncateAt(pos, fmt::format("an empty chunk of type {} ends the data", type));
       break;
     }
     pos += 8 + static_cast<size_t>(size);

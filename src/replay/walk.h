@@ -37,6 +37,13 @@ struct Chunk {
   std::optional<replay::Event> Event;
 };
 
+// More chunks than this end the walk: real replays hold a few hundred, and each chunk record
+// costs far more than the eight bytes a hostile file needs to declare an empty chunk.
+inline constexpr size_t maxChunks = 8192;
+// Event payloads larger than this are framed but not kept: the events read here are a few
+// hundred bytes.
+inline constexpr int32_t maxEventPayload = 1 << 20;
+
 struct WalkResult {
   replay::Header Header;
   std::vector<Chunk> Chunks;
@@ -45,6 +52,7 @@ struct WalkResult {
   int64_t BytesWalked = 0;
   int64_t FileSize = 0;
   int64_t TrailingJunk = 0;
+  std::string StopReason;  // why the walk stopped before the end of the file; empty when it did not
 };
 
 // "header", "replaydata", "checkpoint", "event", or "unknown(<type>)".

@@ -41,10 +41,15 @@ struct TrackCandidate {
   uint32_t ActorGUID = 0;
   int Samples = 0;
   double FirstT = 0, LastT = 0;
-  std::string AccountID;
+  std::string AccountID;          // the configured account, when the track may be its route
+  std::string ReplicatedAccount;  // the account id the pawn's player state replicated, if any
   int Strong = 0;
   double WorstM = 0;
   double Span() const { return LastT - FirstT; }
+  // A pawn that replicated an account id is a candidate for that account only.
+  bool eligibleFor(const std::string& account) const {
+    return ReplicatedAccount.empty() || ReplicatedAccount == account;
+  }
 };
 
 // One check line per owner fight, for checking the name matching.

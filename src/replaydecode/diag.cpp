@@ -31,6 +31,7 @@ core::Json toJson(const TrackCandidate& t) {
   j["last_t"] = number(t.LastT);
   if (!t.AccountID.empty()) j["account_id"] = t.AccountID;
   j["strong"] = t.Strong;
+  if (!t.ReplicatedAccount.empty()) j["replicated_account"] = t.ReplicatedAccount;
   j["worst_m"] = number(t.WorstM);
   return j;
 }

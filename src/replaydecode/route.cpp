@@ -68,7 +68,8 @@ int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
     int32_t rawSize = 0, compSize = 0;
     std::memcpy(&rawSize, plain->data(), 4);
     std::memcpy(&compSize, plain->data() + 4, 4);
-    if (rawSize <= 0 || compSize <= 0 || static_cast<size_t>(compSize) + 8 > plain->size())
+    if (rawSize <= 0 || rawSize > maxReplayDataRaw || compSize <= 0 ||
+        static_cast<size_t>(compSize) + 8 > plain->size())
       continue;
     auto raw = dec.decompress(std::span(plain->data() + 8, static_cast<size_t>(compSize)), rawSize);
     if (!raw) continue;
@@ -213,7 +214,10 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
   PawnRoute r;
   if (pass == nullptr || account.empty()) return r;
   std::vector<Anchor> anchors = anchorsOf(elims, account);
-  if (anchors.size() < static_cast<size_t>(minOwnerAnchors)) return r;
+  const bool replicated =
+      std::any_of(pass->account.begin(), pass->account.end(),
+                  [&](const auto& kv) { return lowerASCII(kv.second) == account; });
+  if (anchors.size() < static_cast<size_t>(minOwnerAnchors) && !replicated) return r;
 
   for (auto& [id, track] : pass->tracks) {
     if (track.size() < static_cast<size_t>(minPawnTrackSamples)) continue;
@@ -223,6 +227,10 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
     c.Samples = static_cast<int>(track.size());
     c.FirstT = track.front().T;
     c.LastT = track.back().T;
+    // A pawn whose player state replicated its account id belongs to that account alone: its
+    // track may lie beside another player's eliminations, but its identity is in the stream.
+    if (auto own = pass->account.find(id); own != pass->account.end())
+      c.ReplicatedAccount = lowerASCII(own->second);
     for (const auto& a : anchors) {
       double d = nearestM(a, track, anchorWindowS);
       if (d <= strongM) {
@@ -230,20 +238,29 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
         c.WorstM = std::max(c.WorstM, d);
       }
     }
-    if (c.Strong > 0) c.AccountID = account;
+    if (c.eligibleFor(account) && (c.Strong > 0 || c.ReplicatedAccount == account))
+      c.AccountID = account;
     r.tracks.push_back(std::move(c));
   }
   std::stable_sort(r.tracks.begin(), r.tracks.end(),
-                   [](const TrackCandidate& a, const TrackCandidate& b) {
+                   [&](const TrackCandidate& a, const TrackCandidate& b) {
+                     const bool aOwn = a.ReplicatedAccount == account;
+                     const bool bOwn = b.ReplicatedAccount == account;
+                     if (aOwn != bOwn) return aOwn;
+                     if (a.eligibleFor(account) != b.eligibleFor(account))
+                       return a.eligibleFor(account);
                      if (a.Strong != b.Strong) return a.Strong > b.Strong;
                      return a.Span() > b.Span();
                    });
-  if (!r.tracks.empty() && r.tracks.front().Strong >= minOwnerAnchors) {
+  if (!r.tracks.empty()) {
     const auto& best = r.tracks.front();
-    r.account = account;
-    r.strong = best.Strong;
-    r.worstM = best.WorstM;
-    r.route = downsample(pass->tracks.at(best.ActorGUID));
+    const bool own = best.ReplicatedAccount == account;
+    if (own || (best.eligibleFor(account) && best.Strong >= minOwnerAnchors)) {
+      r.account = account;
+      r.strong = best.Strong;
+      r.worstM = best.WorstM;
+      r.route = downsample(pass->tracks.at(best.ActorGUID));
+    }
   }
   return r;
 }

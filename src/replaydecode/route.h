@@ -51,6 +51,9 @@ inline constexpr double namingM = 10;
 inline constexpr double thinningS = 0.5;
 inline constexpr size_t replayDataPrefix = 16;
 inline constexpr size_t minReplayDataBody = 32;
+// A replay-data chunk that claims to decompress to more than this is skipped: real chunks are a
+// few MiB at most, and the claimed size is allocated before the decompressor looks at the data.
+inline constexpr int32_t maxReplayDataRaw = 32 << 20;
 
 // The network header of the replay's first header chunk.
 core::Result<netstream::Header> netstreamHeader(const replay::WalkResult& w,

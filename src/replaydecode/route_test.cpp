@@ -149,6 +149,40 @@ TEST(RouteFromPawns, ChoosesTheAccountsTrack) {
   EXPECT_EQ(weak.tracks.size(), 2u);
 }
 
+// A pawn whose player state replicated an account id is that account's pawn alone: it is never
+// handed to another account whose eliminations lie on it, and it is its own account's route even
+// with fewer anchors than the position match needs.
+TEST(RouteFromPawns, ReplicatedAccountDecides) {
+  ActorPass pass;
+  pass.tracks[7] = track(40);      // replicated "other"; both accounts' anchors lie on it
+  pass.tracks[8] = track(40, 50);  // replicated "me" (upper case in the stream)
+  pass.tracks[9] = track(40, 1);   // no account replicated, 1 m beside the anchors
+  pass.account[7] = "other";
+  pass.account[8] = "ME";
+  std::vector<Elim> elims = {at(2, "me", "x", Vec3{200, 0, 0}), at(6, "me", "y", Vec3{600, 0, 0}),
+                             at(3, "other", "z", Vec3{300, 0, 0})};
+  auto me = routeFromPawns(&pass, "me", elims);
+  EXPECT_EQ(me.account, "me");
+  ASSERT_EQ(me.tracks.size(), 3u);
+  EXPECT_EQ(me.tracks[0].ActorGUID, 8u);
+  EXPECT_EQ(me.tracks[0].ReplicatedAccount, "me");
+  EXPECT_EQ(me.route.front().Y, 5000);
+  // Listed last and not offered to "me", however well its anchors fit.
+  EXPECT_EQ(me.tracks[2].ActorGUID, 7u);
+  EXPECT_EQ(me.tracks[2].Strong, 2);
+  EXPECT_EQ(me.tracks[2].AccountID, "");
+
+  auto other = routeFromPawns(&pass, "other", {elims[2]});
+  EXPECT_EQ(other.account, "other");
+  EXPECT_EQ(other.tracks.at(0).ActorGUID, 7u);
+  EXPECT_EQ(other.strong, 1);
+
+  // Without replicated ids, the anchors decide as before.
+  pass.account.clear();
+  auto byPosition = routeFromPawns(&pass, "me", elims);
+  EXPECT_EQ(byPosition.tracks.at(0).ActorGUID, 7u);
+}
+
 TEST(Downsample, KeepsHalfSecondSteps) {
   std::vector<RouteSample> t = {{0}, {0.49}, {0.5}, {0.98}, {1.0}, {1.2}, {2.0}};
   auto d = downsample(t);

@@ -337,11 +337,27 @@ void quantizedVector(BitWriter& w, const Vec3& v, double scale) {
   for (int64_t x : c) w.bits(uint64_t(x) & (n >= 64 ? ~0ull : (1ull << n) - 1), n);
 }
 
+void classicPackedVector(BitWriter& w, const Vec3& v, double scale, uint32_t maxBits) {
+  int64_t c[3] = {std::llround(v.X * scale), std::llround(v.Y * scale), std::llround(v.Z * scale)};
+  uint64_t mag = 0;
+  for (int64_t x : c) mag = std::max(mag, uint64_t(x < 0 ? -x : x));
+  // The smallest width whose bias 2^(bits + 1) covers the largest magnitude.
+  uint32_t bits = std::clamp<uint32_t>(uint32_t(std::bit_width(mag)), 1, maxBits) - 1;
+  w.serializedInt(bits, maxBits);
+  const int64_t bias = int64_t(1) << (bits + 1);
+  for (int64_t x : c) w.bits(uint64_t(x + bias), bits + 2);
+}
+
+void levelVector(BitWriter& w, int32_t ver, const Vec3& v, double scale) {
+  if (netstream::hasPackedVectors(ver)) return quantizedVector(w, v, scale);
+  classicPackedVector(w, v, scale, scale == 100 ? 30 : 24);
+}
+
 BitWriter repMovement(int32_t ver, const Vec3& loc, double yaw, const Vec3& vel, bool shortRot) {
   BitWriter w;
   w.bit(false).bit(false);
   if (ver >= 25 && ver != 26) w.bit(false).bit(false);
-  quantizedVector(w, loc, 100);
+  levelVector(w, ver, loc, 100);
   w.bit(false).bit(true);
   if (shortRot) {
     w.u16(uint16_t(std::llround(yaw * 65536 / 360)));
@@ -349,7 +365,7 @@ BitWriter repMovement(int32_t ver, const Vec3& loc, double yaw, const Vec3& vel,
     w.u8(uint8_t(std::llround(yaw * 256 / 360)));
   }
   w.bit(false);
-  quantizedVector(w, vel, 1);
+  levelVector(w, ver, vel, 1);
   if (ver >= 35) w.bit(false);
   return w;
 }

@@ -166,6 +166,10 @@ class Properties {
 
 // A quantized vector with the scaled flag, wide enough for the values.
 void quantizedVector(BitWriter& w, const netstream::Vec3& v, double scale);
+// The classic packed vector of versions before 23 (and 26), in the smallest width that holds it.
+void classicPackedVector(BitWriter& w, const netstream::Vec3& v, double scale, uint32_t maxBits);
+// The vector of a quantization level (scale 1, 10 or 100) in the form the version uses.
+void levelVector(BitWriter& w, int32_t ver, const netstream::Vec3& v, double scale);
 // Replicated movement for engine versions 25–34 (no server frame or handle, no acceleration
 // bit below 35).
 BitWriter repMovement(int32_t engineVersion, const netstream::Vec3& loc, double yawDegrees,

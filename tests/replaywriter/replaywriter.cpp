@@ -148,18 +148,22 @@ void writeId(Buf& b, const Id& id) {
   if ((id.encoding & 7) > 1) return;
   b.u8(static_cast<uint8_t>(id.raw.size())).bytes(id.raw);
 }
-void writeTransform(Buf& b, const replay::Vec& pos) {
-  b.f64(0).f64(0).f64(0).f64(1);
-  b.f64(pos.X).f64(pos.Y).f64(pos.Z);
-  b.f64(1).f64(1).f64(1);
+void writeTransform(Buf& b, const replay::Vec& pos, bool floats) {
+  for (double v : {0.0, 0.0, 0.0, 1.0, pos.X, pos.Y, pos.Z, 1.0, 1.0, 1.0}) {
+    if (floats) {
+      b.f32(static_cast<float>(v));
+    } else {
+      b.f64(v);
+    }
+  }
 }
 }  // namespace
 
 Bytes elimPlain(const ElimFields& e) {
   Buf b;
   b.i32(e.version).u8(0);
-  writeTransform(b, e.victimPos);
-  writeTransform(b, e.killerPos);
+  writeTransform(b, e.victimPos, e.floatTransforms);
+  writeTransform(b, e.killerPos, e.floatTransforms);
   writeId(b, e.victim);
   writeId(b, e.killer);
   b.u8(e.weapon).u8(e.knocked ? 1 : 0).bytes(e.tail);

@@ -92,6 +92,7 @@ struct ElimFields {
   bool knocked = false;
   int32_t version = 3;
   Bytes tail;
+  bool floatTransforms = false;  // the older layout: transforms as 32-bit floats
 };
 Bytes elimPlain(const ElimFields& e);
 Bytes statsPlain(const replay::MatchStats& s);          // 48 bytes
