@@ -36,11 +36,43 @@ namespace log = core::log;
 constexpr auto kTrayPoll = 5s;
 constexpr auto kStartupCheckDelay = 30s;
 
-bool hasArg(int argc, char** argv, std::string_view arg) {
+constexpr char kUsage[] =
+    "usage: qorv-companion [--minimized] [--browser]\n"
+    "\n"
+    "  --minimized  start with the window hidden (what start at login passes)\n"
+    "  --browser    serve the user interface to a web browser instead of a window\n"
+    "  --version    print the version and exit\n"
+    "  -h, --help   print this help and exit\n";
+
+struct Args {
+  bool minimized = false;
+  bool browser = false;
+};
+
+// The command line: the two switches, or help, the version, or a usage error (exit status 2).
+std::variant<Args, int> parseArgs(int argc, char** argv) {
+  Args a;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == arg) return true;
+    std::string_view arg = argv[i];
+    if (arg == "--minimized") {
+      a.minimized = true;
+    } else if (arg == "--browser") {
+      a.browser = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf(
+          "qorv-companion %s (%s)\n", version::current().c_str(),
+          version::shortRevision().empty() ? "unknown revision" : version::shortRevision().c_str());
+      return 0;
+    } else {
+      std::fprintf(stderr, "qorv-companion: unknown option %s\n\n%s", core::quote(arg).c_str(),
+                   kUsage);
+      return 2;
+    }
   }
-  return false;
+  return a;
 }
 
 std::string manifestURL(std::string server) {
@@ -82,6 +114,10 @@ class OneShots {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto parsed = parseArgs(argc, argv);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  const Args args = std::get<Args>(parsed);
+
   // 1. Logger: standard error first, the ring the UI shows second.
   auto ring = std::make_shared<log::LogBuffer>(500);
   log::setDefault(
@@ -118,8 +154,8 @@ int main(int argc, char** argv) {
   }
 
   // 3. Hidden at start?
-  const bool minimized = cfg.StartMinimized || hasArg(argc, argv, "--minimized");
-  bool browser = hasArg(argc, argv, "--browser");
+  const bool minimized = cfg.StartMinimized || args.minimized;
+  bool browser = args.browser;
 
   // 4. The coordinator and the services (the updater is built here because the update service
   // holds it; its failure is reported where the updater is set up, below).

@@ -360,4 +360,41 @@ TEST_F(DesktopTest, QuitEndsWhileATrayFlushWaitsOnASlowServer) {
   EXPECT_TRUE(fs::exists(outbox / "m1.json"));  // not answered: still waiting for the next try
 }
 
+// The command line answers help and the version without starting anything, and refuses what it
+// does not know.
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
+  fs::path dir = fs::path(QORV_BINARY_DIR) / "tests/desktop/work/CommandLine";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", (dir / "home").string()},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // what stdout and stderr start with
+  } cases[] = {
+      {{"--help"}, 0, "usage: qorv-companion [--minimized] [--browser]\n", ""},
+      {{"-h"}, 0, "usage: qorv-companion", ""},
+      {{"--version"}, 0, "qorv-companion 0.0.0-dev (", ""},
+      {{"--minimized", "--frobnicate"},
+       2,
+       "",
+       "qorv-companion: unknown option \"--frobnicate\"\n\nusage: qorv-companion"},
+      {{"minimized"}, 2, "", "qorv-companion: unknown option \"minimized\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Process p(kExe, c.args, env, (dir / std::to_string(++n)).string());
+    int status = -2;
+    ASSERT_TRUE(p.waitExit(30s, &status)) << p.err();
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(p.out().starts_with(c.out)) << p.out();
+    EXPECT_TRUE(p.err().starts_with(c.err)) << p.err();
+    EXPECT_EQ(p.err().find("msg=starting"), std::string::npos) << p.err();
+  }
+  EXPECT_FALSE(fs::exists(dir / "home/.config/qorv-companion/config.json"));
+}
+
 }  // namespace
