@@ -8,18 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qorv-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"qorv-files"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {

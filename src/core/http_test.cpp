@@ -1,103 +1,37 @@
 #include "core/http.h"
 
-#include <atomic>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
+
+#include "support/child.h"
+#include "support/httpserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
 
-// A loopback HTTP/1.1 server with a few fixed routes, one thread per connection.
+// The loopback test server with a few fixed routes.
 class TestServer {
  public:
-  TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~TestServer() {
-    stopping_ = true;
-    // close() alone does not wake a thread blocked in accept(); shutdown() does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int connections() const { return connections_; }
-  std::string lastBody() {
-    std::lock_guard lk(mu_);
-    return lastBody_;
-  }
-  std::string lastContentType() {
-    std::lock_guard lk(mu_);
-    return lastContentType_;
-  }
+  std::string url(std::string_view path) const { return http_.url(path); }
+  int connections() const { return http_.connections(); }
+  std::string lastBody() const { return http_.requests().back().body; }
+  std::string lastContentType() const { return http_.requests().back().header("Content-Type"); }
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      ++connections_;
-      conns_.emplace_back([this, sock = std::move(s)]() mutable { serve(std::move(sock)); });
+  testsupport::HttpAnswer answer(const testsupport::HttpRequest& req) {
+    const std::string& target = req.target;
+    if (target.starts_with("/status/"))
+      return testsupport::HttpAnswer::text(std::stoi(target.substr(8)), "  refused for now \n");
+    if (target == "/slow") {
+      for (int i = 0; i < 40 && !http_.stopping(); ++i) std::this_thread::sleep_for(50ms);
+      return testsupport::HttpAnswer::text(200, "late");
     }
+    if (target == "/big") return testsupport::HttpAnswer::text(200, std::string(1 << 20, 'b'));
+    return testsupport::HttpAnswer::text(200, "hello");
   }
-  void serve(tcp::socket sock) {
-    beast::flat_buffer buf;
-    for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      boost::system::error_code ec;
-      bhttp::read(sock, buf, req, ec);
-      if (ec) return;
-      {
-        std::lock_guard lk(mu_);
-        lastBody_ = req.body();
-        lastContentType_ = std::string(req[bhttp::field::content_type]);
-      }
-      std::string target(req.target());
-      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
-      res.keep_alive(req.keep_alive());
-      if (target.starts_with("/status/")) {
-        res.result(static_cast<unsigned>(std::stoi(target.substr(8))));
-        res.body() = "  refused for now \n";
-      } else if (target == "/slow") {
-        for (int i = 0; i < 40 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
-        res.body() = "late";
-      } else if (target == "/big") {
-        res.body() = std::string(1 << 20, 'b');
-      } else {
-        res.body() = "hello";
-      }
-      res.prepare_payload();
-      bhttp::write(sock, res, ec);
-      if (ec || !req.keep_alive()) return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::string lastBody_, lastContentType_;
+  testsupport::HttpServer http_{[this](const testsupport::HttpRequest& r) { return answer(r); }};
 };
 
 TEST(Http, StatusLinesBodiesAndConnectionReuse) {
@@ -152,13 +86,8 @@ TEST(Http, TimeLimitAndCancellationWrapContextErrors) {
 }
 
 TEST(Http, TransportErrorsNeverShowCredentials) {
-  // A port nobody listens on: bind and close one to get a free number.
-  unsigned short port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-  }
+  // A port nobody listens on.
+  const uint16_t port = testsupport::freeLoopbackPort();
   const std::string token(64, 'c');
   const std::string secret = "s3cr+t/=";
   core::http::Client client;

@@ -1,5 +1,5 @@
 #include "core/timefmt.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -11,7 +11,7 @@ namespace {
 // Runs the body with TZ set, restoring the previous zone afterwards.
 template <class F>
 void inZone(const char* tz, F&& body) {
-  core::ScopedEnv zone("TZ", tz);
+  testsupport::ScopedEnv zone("TZ", tz);
   body();
 }
 

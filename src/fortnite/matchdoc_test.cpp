@@ -1,5 +1,5 @@
 #include "fortnite/matchdoc.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +13,7 @@ namespace {
 // Pins the local zone so that started_at has a known offset.
 class MatchDocJson : public ::testing::Test {
  protected:
-  core::ScopedEnv zone_{"TZ", "Europe/Berlin"};
+  testsupport::ScopedEnv zone_{"TZ", "Europe/Berlin"};
 };
 
 TEST_F(MatchDocJson, EmptyDocumentKeepsRequiredKeys) {

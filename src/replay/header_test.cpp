@@ -1,5 +1,5 @@
 #include "replay/header.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -168,7 +168,7 @@ TEST(ParseHeader, FriendlyNameForms) {
 
 class LocalZone : public ::testing::Test {
  protected:
-  core::ScopedEnv zone_{"TZ", "America/New_York"};
+  testsupport::ScopedEnv zone_{"TZ", "America/New_York"};
 };
 
 TEST_F(LocalZone, TicksAreALocalWallClockReading) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "core/scoped_env.h"
 #include "replaydecode/decode.h"
+#include "support/scoped_env.h"
 
 namespace replaydecode {
 namespace {
@@ -17,7 +17,7 @@ const std::string kGolden = std::string(QORV_SOURCE_DIR) + "/src/replaydecode/te
 // The golden documents were written with the local zone set to UTC.
 class RealReplay : public ::testing::Test {
  protected:
-  core::ScopedEnv zone_{"TZ", "UTC"};
+  testsupport::ScopedEnv zone_{"TZ", "UTC"};
 };
 
 TEST_F(RealReplay, DecodesToTheGoldenDocuments) {

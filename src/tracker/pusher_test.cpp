@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
-#include "tracker/testlog.h"
+#include "support/logcapture.h"
 
 namespace tracker {
 namespace {
@@ -261,7 +261,7 @@ TEST_F(PusherTest, OverlappingFlushesPostEachFileOnce) {
 }
 
 TEST_F(PusherTest, TokenNeverReachesLogsHooksOrErrors) {
-  testing::LogCapture logs;
+  testsupport::LogCapture logs;
   // A server that echoes the hook URL in its answers, then one that is gone.
   std::string echo = "no hook at /hook/" + kToken + "/fortnite/match";
   server->service().addFail({.path = "/hook/", .status = 503, .times = 1, .body = echo});

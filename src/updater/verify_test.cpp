@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "support/testkey.h"
 #include "updater/key.h"
-#include "updater/testkey.h"
 
 namespace updater {
 namespace {
 
-using testing::TestKey;
+using testsupport::TestKey;
 
 TEST(VerifyTest, Ed25519OverTheDigest) {
   TestKey signer = TestKey::generate();

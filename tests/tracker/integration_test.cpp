@@ -1,9 +1,6 @@
 // The tracker's road end to end: replay folder → engine → qorv-devserver over loopback, with the
 // coordinator's glue and its events, and the outbox under failures and a crash.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,20 +10,22 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
 #include "companion/companion.h"
 #include "companion/recording_app.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "replaydecode/decode.h"
+#include "support/child.h"
+#include "support/devserver.h"
+#include "support/logcapture.h"
+#include "support/scoped_env.h"
 #include "tracker/engine.h"
-#include "tracker/testlog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trackertest::Child;
+using testsupport::Child;
 
 const std::string kToken = "9e107d9d372bb6826bd81d3542a419d69e107d9d372bb6826bd81d3542a419d6";
 const std::string kReplay = std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay";
@@ -38,10 +37,9 @@ class TrackerRoad : public ::testing::Test {
            ("road-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root / "demos");
-    auto s = trackertest::startDevserver({kToken});
-    ASSERT_TRUE(s) << s.error().text();
-    server.emplace(std::move(s->first));
-    url = s->second;
+    server.emplace(testsupport::DevServer::tokenArgs({kToken}));
+    ASSERT_TRUE(server->ok());
+    url = server->url();
   }
   void TearDown() override {
     server.reset();  // SIGTERM by PID
@@ -50,13 +48,7 @@ class TrackerRoad : public ::testing::Test {
 
   core::http::Response call(const std::string& method, const std::string& path,
                             const std::string& body = "") {
-    core::http::Request r;
-    r.method = method;
-    r.url = url + path;
-    r.body = body;
-    auto resp = client.send(core::Context::background(), r);
-    EXPECT_TRUE(resp) << resp.error().text();
-    return resp ? *resp : core::http::Response{};
+    return server->request(method, path, body);
   }
   void fail(const std::string& rule) { ASSERT_EQ(call("POST", "/_dev/fail", rule).status, 200); }
   std::vector<std::string> receivedIDs() {
@@ -76,29 +68,16 @@ class TrackerRoad : public ::testing::Test {
   }
 
   fs::path root;
-  std::optional<Child> server;
+  std::optional<testsupport::DevServer> server;
   std::string url;
-  core::http::Client client;
 };
 
 // A replay copied into the watched folder reaches the server as the document's exact bytes, and
 // the UI hears about it in order; the token shows up nowhere.
 TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
-  tracker::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   // The companion's outbox lives below the configuration folder: a private one for this test.
-  struct EnvGuard {
-    std::optional<std::string> old;
-    EnvGuard(const std::string& v) {
-      if (const char* o = std::getenv("XDG_CONFIG_HOME")) old = o;
-      ::setenv("XDG_CONFIG_HOME", v.c_str(), 1);
-    }
-    ~EnvGuard() {
-      if (old)
-        ::setenv("XDG_CONFIG_HOME", old->c_str(), 1);
-      else
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
-  } env((root / "config").string());
+  testsupport::ScopedEnv env("XDG_CONFIG_HOME", (root / "config").string());
   config::Config cfg;
   cfg.ServerURL = url + "/";
   cfg.HookToken = kToken;
@@ -142,7 +121,7 @@ TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
 
 // Outcomes of one post and the next two flushes, per server answer.
 TEST_F(TrackerRoad, OutboxUnderServerAnswers) {
-  tracker::testing::LogCapture logs;
+  testsupport::LogCapture logs;
   struct Case {
     std::string rule;  // for the first post and the first flush
     std::string firstFlush, secondFlush;
@@ -200,15 +179,7 @@ TEST_F(TrackerRoad, OutboxUnderServerAnswers) {
 
 TEST_F(TrackerRoad, ServerDownThenBackDeliversTheSpooledDocument) {
   // A port that nothing listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  std::string dead = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+  std::string dead = fmt::format("http://127.0.0.1:{}", testsupport::freeLoopbackPort());
 
   tracker::Options o;
   o.Dir = (root / "demos").string();

@@ -1,4 +1,4 @@
-#include "updater/testkey.h"
+#include "support/testkey.h"
 
 #include <stdexcept>
 
@@ -7,7 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 
-namespace updater::testing {
+namespace testsupport {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string TestKey::signPh(std::string_view msg) const {
 #endif
 }
 
-}  // namespace updater::testing
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater::testing {
+namespace testsupport {
 
 class TestKey {
  public:
@@ -21,4 +21,4 @@ class TestKey {
   std::string publicPem_;
 };
 
-}  // namespace updater::testing
+}  // namespace testsupport

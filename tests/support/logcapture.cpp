@@ -1,8 +1,8 @@
-#include "tracker/testlog.h"
+#include "support/logcapture.h"
 
 #include <cstdio>
 
-namespace tracker::testing {
+namespace testsupport {
 
 struct LogCapture::Sink : core::log::Handler {
   core::log::TextHandler text{stderr};
@@ -37,4 +37,4 @@ bool LogCapture::contains(const std::string& text) const {
   return false;
 }
 
-}  // namespace tracker::testing
+}  // namespace testsupport

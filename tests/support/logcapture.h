@@ -1,4 +1,4 @@
-// Test helper: captures every log line (all levels) while alive.
+// Captures every log line (all levels) while alive.
 #pragma once
 
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace tracker::testing {
+namespace testsupport {
 
 class LogCapture {
  public:
@@ -23,4 +23,4 @@ class LogCapture {
   core::log::Logger previous_;
 };
 
-}  // namespace tracker::testing
+}  // namespace testsupport

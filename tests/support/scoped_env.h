@@ -1,4 +1,4 @@
-// Test support: sets an environment variable for the life of the object and restores the old
+// Sets an environment variable for the life of the object and restores the old
 // value (or its absence) afterwards. Setting TZ also re-reads the time zone.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace testsupport {
 
 class ScopedEnv {
  public:
@@ -35,4 +35,4 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-}  // namespace core
+}  // namespace testsupport

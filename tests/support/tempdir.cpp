@@ -1,0 +1,41 @@
+#include "support/tempdir.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+
+namespace testsupport {
+
+TempDir::TempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+                     std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << core::errnoText(errno);
+    return;
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+TempHome::TempHome()
+    : home_(dir_ / "home"),
+      xdg_(home_ + "/.config"),
+      homeEnv_("HOME", home_),
+      xdgEnv_("XDG_CONFIG_HOME", xdg_) {
+  if (auto st = core::makeDirs(xdg_, 0700); !st) ADD_FAILURE() << st.error().text();
+}
+
+}  // namespace testsupport
