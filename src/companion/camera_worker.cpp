@@ -384,6 +384,8 @@ core::Status CameraWorker::calibrate(const std::string& id) {
 
 namespace {
 
+constexpr const char* kSetupDeleted = "the setup was deleted during its calibration";
+
 // What the save after one display found in the configuration as it is now.
 enum class SaveOutcome { Saved, DisplayGone, SetupGone, SourceChanged };
 
@@ -465,8 +467,22 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
           std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       const std::string maskPath = (fs::path(folder) / fmt::format("{}-{}.png", i, unix)).string();
       const std::string framePath = (fs::path(folder) / fmt::format("{}.frame.png", i)).string();
-      if (auto s = writePNG(maskPath, det->Mask); !s) return s;
-      if (auto s = writePNG(framePath, det->Frame); !s) return s;
+      // A setup deleted meanwhile has lost its folder: nothing of it is written again.
+      auto deleted = [&] {
+        auto now = c_.configCopy().CameraSetups.value_or(std::vector<config::CameraSetup>{});
+        if (findSetup(now, setup.ID) >= 0) return false;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return true;
+      };
+      if (deleted()) return core::fail(kSetupDeleted);
+      core::Status written = writePNG(maskPath, det->Mask);
+      if (written) written = writePNG(framePath, det->Frame);
+      if (!written) {
+        removeQuietly(maskPath);
+        if (deleted()) return core::fail(kSetupDeleted);
+        return written;
+      }
 
       if (sc.Filter.empty()) sc.Filter = fmt::format("qorv blur · {} · {}", setup.Name, sc.Name);
       progress(setup.ID, sc.ScreenID, "pointing " + sc.Filter + " at the mask");
@@ -478,6 +494,7 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
       }
 
       const std::string oldMask = sc.MaskFile;
+      const std::string oldFrame = sc.FrameFile;
       sc.MaskFile = maskPath;
       sc.FrameFile = framePath;
       sc.CalibratedAt = now;
@@ -495,7 +512,7 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
         int at = findSetup(list, setup.ID);
         if (at < 0) {
           outcome = SaveOutcome::SetupGone;
-          return core::fail("the setup was deleted during its calibration");
+          return core::fail(kSetupDeleted);
         }
         config::CameraSetup& now = list[static_cast<size_t>(at)];
         if (now.Source != setup.Source) {
@@ -531,7 +548,10 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
         progress(setup.ID, sc.ScreenID, sc.Name + ": no longer part of the setup; not kept");
         continue;
       }
-      if (!oldMask.empty() && oldMask != maskPath) removeQuietly(oldMask);
+      // Only now, with the new files saved: a failed save leaves the old ones in use.
+      if (oldMask != maskPath) removeQuietly(oldMask);
+      // A display that moved in the list gets a frame file of another number.
+      if (oldFrame != framePath) removeQuietly(oldFrame);
     }
     if (!failed.empty()) return core::failf("not calibrated: {}", joinNames(failed));
     return {};

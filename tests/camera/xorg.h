@@ -1,0 +1,34 @@
+// Test support: an X server with two 1920 × 1080 monitors side by side (Xorg's dummy driver, from
+// the shared desktop tools), for paint windows and a screen-capture "camera" in OBS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace cameratest {
+
+class XorgDummy {
+ public:
+  // Starts the server in dir (the X server's Debian packages are unpacked once into a cache
+  // folder beside it and shared). GDK sees both monitors once this returns.
+  static core::Result<std::unique_ptr<XorgDummy>> start(const std::string& dir);
+  ~XorgDummy();  // ends exactly the server it started
+
+  const std::string& display() const { return display_; }  // ":N"
+  // Unplugs (off) or plugs back (on, at its place right of DUMMY0) the second monitor.
+  core::Status setSecondMonitor(bool on);
+  // Top-level windows with this title that are on screen (-1 when the server cannot be reached).
+  int viewableWindowsTitled(const std::string& title) const;
+
+ private:
+  XorgDummy() = default;
+  std::string dir_;
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace cameratest
