@@ -12,6 +12,11 @@
 #include <numeric>
 #include <random>
 
+#include <map>
+
+#include <fmt/format.h>
+
+#include "../ratio_reporter.h"
 #include "core/files.h"
 #include "netstream/bytes.h"
 #include "netstream/stream.h"
@@ -181,41 +186,126 @@ void BM_ReadDemoFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDemoFrames)->Unit(benchmark::kMillisecond);
 
-// The real recordings' decompressed chunks, in recording order (skipped when absent).
-void BM_DecodeRealStream(benchmark::State& state, const std::string& name, uint32_t engine,
-                         uint32_t flags, uint32_t network) {
+// The real recordings' decompressed chunks, in recording order (skipped when absent), with the
+// header values of their streams.
+struct RealStream {
+  const char* name;
+  uint32_t engine, flags, network;
+};
+constexpr RealStream realStreams[] = {
+    {"Chapter4_Season5", 32, 171, 19},   // 2023
+    {"fv6-v22.00-client", 27, 139, 18},  // 2022
+    {"fv6-v19.00-client", 20, 11, 16},   // 2021: classic packed vectors
+};
+
+struct LoadedStream {
+  Header h;
+  std::vector<std::string> chunks;
+  int64_t bytes = 0;
+};
+
+const LoadedStream& loaded(const RealStream& rs) {
+  static std::map<std::string, LoadedStream> cache;
+  auto [it, added] = cache.try_emplace(rs.name);
+  if (!added) return it->second;
   std::vector<std::pair<float, std::string>> chunks;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(
-           std::string(QORV_TESTDATA_DIR) + "/decompressed/" + name, ec)) {
+           std::string(QORV_TESTDATA_DIR) + "/decompressed/" + rs.name, ec)) {
     auto d = core::readFile(e.path().string());
     if (!d || d->size() < 8) continue;
     float t;
     std::memcpy(&t, d->data() + 4, 4);
     chunks.emplace_back(t, std::move(*d));
   }
-  if (chunks.empty()) {
+  std::sort(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  LoadedStream& l = it->second;
+  l.h = header();
+  l.h.EngineNetworkVersion = rs.engine;
+  l.h.Flags = rs.flags;
+  l.h.NetworkVersion = rs.network;
+  for (auto& c : chunks) {
+    l.bytes += int64_t(c.second.size());
+    l.chunks.push_back(std::move(c.second));
+  }
+  return l;
+}
+
+// The stages of one decode: the frame level alone; frames and every packet's bunch headers;
+// the whole decoder (channels, content blocks, properties, the owner's track).
+enum class Stage { Frames, Bunches, Properties };
+
+void BM_RealStream(benchmark::State& state, RealStream rs, Stage stage) {
+  const LoadedStream& l = loaded(rs);
+  if (l.chunks.empty()) {
     state.SkipWithError("no decompressed chunks");
     return;
   }
-  std::sort(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  Header h = header();
-  h.EngineNetworkVersion = engine;
-  h.Flags = flags;
-  h.NetworkVersion = network;
-  int64_t bytes = 0;
-  for (const auto& c : chunks) bytes += int64_t(c.second.size());
   for (auto _ : state) {
-    StreamDecoder s(h);
-    for (const auto& c : chunks) s.AddChunk(asBytes(c.second));
-    benchmark::DoNotOptimize(s.decoder()->Samples.size());
+    if (stage == Stage::Properties) {
+      StreamDecoder s(l.h);
+      for (const auto& c : l.chunks) s.AddChunk(asBytes(c));
+      benchmark::DoNotOptimize(s.decoder()->Samples.size());
+      continue;
+    }
+    GuidCache cache;
+    FrameStats stats;
+    BunchStats bunches;
+    std::vector<Packet> packets;
+    Bunch b;
+    int64_t n = 0;
+    for (const auto& c : l.chunks) {
+      readDemoFramesInto(l.h, asBytes(c), cache, stats, packets);
+      if (stage == Stage::Frames) continue;
+      for (const Packet& p : packets) {
+        forEachPacketBunch(l.h, p.Data, bunches, p.TimeSeconds, b,
+                           [&](Bunch& bunch) { n += int64_t(bunch.NumBits); });
+      }
+    }
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(stats.Packets);
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetBytesProcessed(state.iterations() * l.bytes);
 }
-BENCHMARK_CAPTURE(BM_DecodeRealStream, chapter4, std::string("Chapter4_Season5"), 32, 171, 19)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeRealStream, fv6, std::string("fv6-v22.00-client"), 27, 139, 18)
-    ->Unit(benchmark::kMillisecond);
+
+void registerRealStreams() {
+  for (const RealStream& rs : realStreams) {
+    for (auto [stage, label] : {std::pair{Stage::Frames, "frames"},
+                                {Stage::Bunches, "bunches"},
+                                {Stage::Properties, "properties"}}) {
+      benchmark::RegisterBenchmark(fmt::format("BM_RealStream/{}/{}", rs.name, label).c_str(),
+                                   BM_RealStream, rs, stage)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+// Field exports of one group with the largest claimed size, in descending and ascending handle
+// order: the order must not change the cost.
+std::vector<uint8_t> exportsChunk(bool descending) {
+  netwriter::Frame f;
+  const uint32_t n = maxExportsPerGroup;
+  for (uint32_t i = 0; i < n; ++i) {
+    f.groups.push_back({.index = 1,
+                        .path = i == 0 ? "/G.G" : "",
+                        .numExports = i == 0 ? n : 0,
+                        .field = netwriter::FieldExport{descending ? n - 1 - i : i, "F"}});
+  }
+  return netwriter::demoFrame(header(), f);
+}
+
+void BM_FieldExports(benchmark::State& state, bool descending) {
+  const std::vector<uint8_t> chunk = exportsChunk(descending);
+  for (auto _ : state) {
+    GuidCache cache;
+    FrameStats stats;
+    ReadDemoFrames(header(), Bytes(chunk.data(), chunk.size()), cache, stats);
+    benchmark::DoNotOptimize(stats.ExportFields);
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(chunk.size()));
+}
+BENCHMARK_CAPTURE(BM_FieldExports, ascending, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FieldExports, descending, true)->Unit(benchmark::kMillisecond);
 
 // One pass that reads every byte through the bounds-checked byte reader.
 void BM_PlainPassByteReader(benchmark::State& state) {
@@ -244,4 +334,31 @@ BENCHMARK(BM_PlainPassMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  registerRealStreams();
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.times;
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    if (t.contains(a) && t.contains(b) && t[b] > 0)
+      std::printf("%s / %s = %.2f\n", a.c_str(), b.c_str(), t[a] / t[b]);
+  };
+  // Per byte: each real stream's stages against the plain pass over the synthetic stream.
+  const double plainPerByte =
+      t.contains("BM_PlainPassMemory") ? t["BM_PlainPassMemory"] / double(streamBytes()) : 0;
+  for (const RealStream& rs : realStreams) {
+    const LoadedStream& l = loaded(rs);
+    for (const char* stage : {"frames", "bunches", "properties"}) {
+      std::string key = fmt::format("BM_RealStream/{}/{}", rs.name, stage);
+      if (!t.contains(key) || l.bytes == 0 || plainPerByte == 0) continue;
+      double perByte = t[key] / double(l.bytes);
+      // Times are in milliseconds.
+      std::printf("%s: %.0f MB/s, %.1f x the plain pass's time per byte\n", key.c_str(),
+                  1e-3 / perByte, perByte / plainPerByte);
+    }
+  }
+  ratio("BM_FieldExports/descending", "BM_FieldExports/ascending");
+  benchmark::Shutdown();
+  return 0;
+}
