@@ -1,0 +1,113 @@
+// The desktop shell's state, shared by its files: start-up and lifetime (desktop.cpp), the main
+// window with the page and its bridge (window.cpp), the tray item (tray.cpp) and the file dialogs
+// (dialogs.cpp). Everything GTK runs on the main thread; other threads queue work with later()
+// or callOnMain().
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/calls.h"
+#include "platform/gtk/desktop.h"
+#include "platform/gtk/instance.h"
+
+namespace platform::gtk {
+
+inline constexpr const char* kTitle = "qorv companion";
+
+// Queues fn on the default main context (never runs it on the calling thread, so callers on
+// workers never touch GTK even before the loop runs).
+void post(std::function<void()> fn);
+
+// A file dialog's answer, settled once: by the dialog, or by the shell closing.
+struct PendingPick {
+  std::promise<core::Result<std::string>> promise;
+  std::atomic<bool> settled{false};
+  void settle(core::Result<std::string> r) {
+    if (!settled.exchange(true)) promise.set_value(std::move(r));
+  }
+};
+
+struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
+  explicit Impl(const companion::Services& services) : runner(services) {}
+
+  CallRunner runner;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::unique_ptr<InstanceLock> lock;
+  TrayActions actions;
+  std::thread::id mainThread = std::this_thread::get_id();
+  int activations = 0;
+  bool trayWatching = false;
+  bool trayReported = false;
+  std::string iconDir;
+  std::atomic<bool> closing{false};
+
+  std::mutex pickMu;
+  std::set<std::shared_ptr<PendingPick>> picks;
+
+  bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
+
+  // Runs fn on the main thread and waits for it; nullopt when the shell is closing.
+  template <class T>
+  std::optional<T> callOnMain(std::function<T()> fn) {
+    if (onMainThread()) return fn();
+    auto prom = std::make_shared<std::promise<T>>();
+    auto fut = prom->get_future();
+    post([prom, fn = std::move(fn)] { prom->set_value(fn()); });
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (closing) return std::nullopt;
+    }
+    return fut.get();
+  }
+
+  // Later queued callbacks find the shell gone rather than a dangling pointer.
+  void later(std::function<void(Impl&)> fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    post([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn(*self);
+    });
+  }
+
+  // ---- start-up and lifetime (desktop.cpp) ----
+  void onActivate();
+  // Settles every open file dialog and makes callOnMain give up.
+  void finishClosing();
+
+  // ---- window and bridge (window.cpp) ----
+  void show();
+  void evaluate(const std::string& script);
+  static void serveScheme(WebKitURISchemeRequest* req, gpointer);
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer);
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data);
+  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer);
+
+  // ---- tray (tray.cpp) ----
+  core::Status writeIcons();
+  static void onTrayConnection(AppIndicator*, gboolean connected, gpointer data);
+
+  // ---- dialogs (dialogs.cpp) ----
+  core::Result<std::string> pick(GtkFileChooserAction action, std::string title,
+                                 std::vector<companion::FileFilter> filters);
+};
+
+}  // namespace platform::gtk

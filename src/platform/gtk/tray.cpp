@@ -1,0 +1,94 @@
+// The desktop shell's tray item (AppIndicator on the session bus): the idle and watching icons
+// and the menu Show / Flush outbox / Check for updates / Quit.
+#include "core/files.h"
+#include "core/log.h"
+#include "platform/gtk/shell_impl.h"
+#include "platform/icons.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr const char* kIdleIcon = "qorv-companion-idle";
+constexpr const char* kWatchingIcon = "qorv-companion-watching";
+
+}  // namespace
+
+core::Status DesktopShell::Impl::writeIcons() {
+  iconDir = std::string(g_get_user_runtime_dir()) + "/qorv-companion";
+  if (auto s = core::makeDirs(iconDir, 0700); !s) return s;
+  for (auto [state, name] :
+       {std::pair{IconState::Idle, kIdleIcon}, std::pair{IconState::Watching, kWatchingIcon}}) {
+    auto png = iconPng(state, 32);
+    if (!png) return core::fail(png.error());
+    if (auto s = core::writeFileAtomic(iconDir + "/" + name + ".png", *png, 0600); !s) return s;
+  }
+  return {};
+}
+
+void DesktopShell::Impl::onTrayConnection(AppIndicator*, gboolean connected, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!connected && !self->trayReported) {
+    self->trayReported = true;
+    core::log::info("no tray host; running without a tray item");
+  }
+}
+
+void DesktopShell::createTray(TrayActions actions) {
+  Impl* im = impl_.get();
+  im->actions = std::move(actions);
+  if (auto s = im->writeIcons(); !s) {
+    core::log::warn("tray icons", {{"err", s.error()}});
+  }
+  if (g_application_get_dbus_connection(G_APPLICATION(im->app)) == nullptr) {
+    // A tray item lives on the session bus; without one there is nothing to show it.
+    im->trayReported = true;
+    core::log::info("no tray host; running without a tray item");
+    return;
+  }
+  im->indicator = app_indicator_new_with_path(
+      "qorv-companion", kIdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, im->iconDir.c_str());
+  app_indicator_set_title(im->indicator, kTitle);
+  g_signal_connect(im->indicator, "connection-changed", G_CALLBACK(&Impl::onTrayConnection), im);
+
+  im->menu = gtk_menu_new();
+  using Action = void (*)(Impl&);
+  using Bound = std::pair<Impl*, Action>;
+  GCallback activated = G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+    auto* bound = static_cast<Bound*>(d);
+    bound->second(*bound->first);
+  });
+  auto item = [&](const char* label, Action fn) {
+    GtkWidget* w = gtk_menu_item_new_with_label(label);
+    g_signal_connect_data(
+        w, "activate", activated, new Bound(im, fn),
+        [](gpointer d, GClosure*) { delete static_cast<Bound*>(d); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(im->menu), w);
+    return w;
+  };
+  GtkWidget* show = item("Show", [](Impl& s) { s.show(); });
+  item("Flush outbox", [](Impl& s) {
+    if (s.actions.flushOutbox) s.actions.flushOutbox();
+  });
+  item("Check for updates", [](Impl& s) {
+    if (s.actions.checkForUpdates) s.actions.checkForUpdates();
+  });
+  gtk_menu_shell_append(GTK_MENU_SHELL(im->menu), gtk_separator_menu_item_new());
+  item("Quit", [](Impl& s) { g_application_quit(G_APPLICATION(s.app)); });
+  gtk_widget_show_all(im->menu);
+  app_indicator_set_menu(im->indicator, GTK_MENU(im->menu));
+  // AppIndicator has no click signal of its own: a click on the icon means "Show".
+  app_indicator_set_secondary_activate_target(im->indicator, show);
+  app_indicator_set_status(im->indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void DesktopShell::setTrayWatching(bool watching) {
+  impl_->later([watching](Impl& s) {
+    if (s.indicator == nullptr || s.trayWatching == watching) return;
+    s.trayWatching = watching;
+    app_indicator_set_icon_full(s.indicator, watching ? kWatchingIcon : kIdleIcon,
+                                watching ? "watching" : "idle");
+  });
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,174 @@
+// The desktop shell's main window: the web view showing the built-in page from qorv://app/, the
+// bridge between the page and the services, and events evaluated into the page.
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/assets.h"
+#include "platform/gtk/shell_impl.h"
+#include "platform/openurl.h"
+#include "version/version.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr const char* kScheme = "qorv";
+constexpr const char* kStartPage = "qorv://app/index.html";
+constexpr int kWidth = 900;
+constexpr int kHeight = 620;
+
+bool isAppPage(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, "qorv://app/");
+}
+
+}  // namespace
+
+void DesktopShell::Impl::show() {
+  if (window == nullptr) return;
+  gtk_widget_show_all(window);
+  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+}
+
+void DesktopShell::Impl::serveScheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  std::optional<Asset> asset;
+  if (isAppPage(uri) && path != nullptr) asset = findAsset(path);
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  // The bytes are built in and live as long as the program.
+  GInputStream* in = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  std::string mime(asset->mime.substr(0, asset->mime.find(';')));
+  webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(asset->bytes.size()), mime.c_str());
+  g_object_unref(in);
+}
+
+// The window shows the built-in UI only: it never navigates elsewhere (a remote page would get
+// the bridge to every service). Web links go to the default browser instead.
+gboolean DesktopShell::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppPage(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (uri != nullptr && checkBrowsable(uri)) {
+    if (auto s = openInBrowser(uri); !s) core::log::warn("open link", {{"err", s.error()}});
+  }
+  return TRUE;
+}
+
+gboolean DesktopShell::Impl::onMessage(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::string request;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    request = s != nullptr ? s : "";
+    g_free(s);
+  } else if (char* json = jsc_value_to_json(value, 0)) {
+    request = json;
+    g_free(json);
+  }
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  std::weak_ptr<Impl> weak = self->weak_from_this();
+  self->runner.submit(std::move(request), [weak, ctx, reply](std::string text) {
+    post([weak, ctx, reply, text = std::move(text)] {
+      if (weak.lock()) {
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+  return TRUE;
+}
+
+void DesktopShell::Impl::onWebProcessGone(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer) {
+  core::log::warn("ui page ended; reloading", {{"reason", static_cast<int>(reason)}});
+  webkit_web_view_load_uri(view, kStartPage);
+}
+
+void DesktopShell::Impl::evaluate(const std::string& script) {
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void DesktopShell::createMainWindow(bool hidden) {
+  Impl* im = impl_.get();
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::serveScheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(ctx), kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qorv", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::qorv", G_CALLBACK(&Impl::onMessage),
+                   im);
+  im->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(im->view);
+  webkit_settings_set_enable_developer_extras(settings, version::isDevBuild());
+  g_signal_connect(im->view, "decide-policy", G_CALLBACK(&Impl::decidePolicy), im);
+  g_signal_connect(im->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessGone), im);
+
+  im->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(im->window, "main");
+  gtk_window_set_role(GTK_WINDOW(im->window), "main");
+  gtk_window_set_title(GTK_WINDOW(im->window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(im->window), kWidth, kHeight);
+  gtk_container_add(GTK_CONTAINER(im->window), GTK_WIDGET(im->view));
+  gtk_application_add_window(im->app, GTK_WINDOW(im->window));
+  // Closing only hides the window; the application keeps running in the tray.
+  g_signal_connect(im->window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(im->view, kStartPage);
+  if (hidden) {
+    gtk_widget_show(GTK_WIDGET(im->view));
+    // Realise without mapping so that the page loads while the window stays hidden.
+    gtk_widget_realize(im->window);
+  } else {
+    im->show();
+  }
+}
+
+void DesktopShell::emit(std::string_view event, const core::Json& payload) {
+  std::string script =
+      fmt::format("window.__qorvEvent&&window.__qorvEvent({},{})",
+                  core::marshalJson(core::Json(event)), core::marshalJson(payload));
+  impl_->later([script = std::move(script)](Impl& s) { s.evaluate(script); });
+}
+
+void DesktopShell::showMain() {
+  impl_->later([](Impl& s) { s.show(); });
+}
+
+void DesktopShell::hideMain() {
+  impl_->later([](Impl& s) {
+    if (s.window != nullptr) gtk_widget_hide(s.window);
+  });
+}
+
+core::Status DesktopShell::openURL(std::string_view url) {
+  return openInBrowser(url);
+}
+
+}  // namespace platform::gtk
