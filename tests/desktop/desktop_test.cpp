@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "harness.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,9 +37,9 @@ class DesktopTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home/.config/qorv-companion");
     // Socket paths are limited to 108 bytes: the runtime folder lives under /tmp.
-    char tmpl[] = "/tmp/qorv-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    runtime_ = tmpl;
+    runtimeDir_.emplace("qorv-desktop");
+    ASSERT_FALSE(runtimeDir_->path().empty());
+    runtime_ = runtimeDir_->path();
     fs::create_directories(dir_ / "demos");
     std::string why;
     session_ = Session::start(dir_.string(), &why);
@@ -94,11 +95,8 @@ class DesktopTest : public ::testing::Test {
     return w;
   }
 
-  void TearDown() override {
-    if (!runtime_.empty()) fs::remove_all(runtime_);
-  }
-
   fs::path dir_;
+  std::optional<testsupport::TempDir> runtimeDir_;
   fs::path runtime_;
   std::unique_ptr<Session> session_;
 };

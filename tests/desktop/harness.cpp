@@ -20,47 +20,28 @@
 
 namespace desktoptest {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-// fork + execve with stdout/stderr to files and `passFd` (a pipe's write end) as fd `asFd`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& outPath, const std::string& errPath, int passFd = -1,
-            int asFd = -1) {
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) dup2(out, 1);
-  if (err >= 0) dup2(err, 2);
-  int devnull = open("/dev/null", O_RDONLY);
-  if (devnull >= 0) dup2(devnull, 0);
-  if (passFd >= 0) dup2(passFd, asFd);
-  execve(av[0], av.data(), ev.data());
-  _exit(127);
+// A helper program with standard output and error in files, and `passFd` (a pipe's write end)
+// as descriptor `asFd`.
+std::optional<testsupport::Child> spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env,
+                                        const std::string& outPath, const std::string& errPath,
+                                        int passFd = -1, int asFd = -1) {
+  testsupport::ChildOptions o{
+      .env = env, .stdoutPath = outPath, .stderrPath = errPath, .stdinNull = true};
+  if (passFd >= 0) o.fds.emplace_back(passFd, asFd);
+  auto c = testsupport::Child::spawn(argv, o);
+  if (!c) return std::nullopt;
+  return std::move(*c);
 }
 
+// The first line a helper writes to fd, empty when none came in time.
 std::string readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < end) {
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return line;
+  std::string pending;
+  return testsupport::readLine(fd, pending, limit).value_or("");
 }
 
 std::string whichProgram(const std::string& name) {
@@ -72,17 +53,6 @@ std::string whichProgram(const std::string& name) {
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return {};
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 std::string slurp(const std::string& path) {
@@ -107,15 +77,6 @@ constexpr char kWatcherXml[] = R"(<node><interface name="org.kde.StatusNotifierW
 
 bool haveProgram(const std::string& name) {
   return !whichProgram(name).empty();
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // ---- the session: X server, bus, tray host ----
@@ -232,7 +193,7 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
   auto s = std::unique_ptr<Session>(new Session());
   s->impl_ = std::make_unique<Impl>();
   int xp[2], bp[2];
-  if (pipe(xp) != 0 || pipe(bp) != 0) {
+  if (pipe2(xp, O_CLOEXEC) != 0 || pipe2(bp, O_CLOEXEC) != 0) {
     *why = "pipe";
     return nullptr;
   }
@@ -242,7 +203,7 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
   close(xp[1]);
   std::string num = readLine(xp[0], std::chrono::seconds(15));
   close(xp[0]);
-  if (num.empty()) {
+  if (!s->xvfb_ || num.empty()) {
     *why = "Xvfb did not start: " + slurp(dir + "/xvfb.err");
     return nullptr;
   }
@@ -253,7 +214,7 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
   close(bp[1]);
   s->bus_ = readLine(bp[0], std::chrono::seconds(15));
   close(bp[0]);
-  if (s->bus_.empty()) {
+  if (!s->dbus_ || s->bus_.empty()) {
     *why = "dbus-daemon did not start: " + slurp(dir + "/dbus.err");
     return nullptr;
   }
@@ -268,8 +229,8 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
 
 Session::~Session() {
   impl_.reset();
-  stop(dbus_);
-  stop(xvfb_);
+  if (dbus_) dbus_->stop(2s);
+  if (xvfb_) xvfb_->stop(2s);
 }
 
 std::vector<std::string> Session::trayItems() const {
@@ -500,23 +461,24 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv;
   for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
-  pid_ = spawn(argv, envv, outPath_, errPath_);
+  child_ = spawn(argv, envv, outPath_, errPath_);
 }
 
 Process::~Process() {
-  if (!status_) stop(pid_);
+  if (child_) child_->stop(2s);
+}
+
+pid_t Process::pid() const {
+  return child_ ? child_->pid() : -1;
 }
 
 std::optional<int> Process::exited() {
-  if (status_) return status_;
-  int st = 0;
-  if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return status_;
+  return child_ ? child_->exited() : std::optional<int>(-1);
 }
 
 bool Process::waitExit(std::chrono::milliseconds limit, int* status) {
-  bool done = waitUntil([&] { return exited().has_value(); }, limit);
-  if (done && status != nullptr) *status = *status_;
+  bool done = testsupport::waitUntil([&] { return exited().has_value(); }, limit);
+  if (done && status != nullptr) *status = *exited();
   return done;
 }
 

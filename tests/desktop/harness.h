@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+
 namespace desktoptest {
 
 bool haveProgram(const std::string& name);
 
-// Polls cond every 50 ms until it holds or the time is up.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+using testsupport::waitUntil;
 
 class Session {
  public:
@@ -57,8 +58,7 @@ class Session {
   std::unique_ptr<Impl> impl_;
   std::string display_;
   std::string bus_;
-  pid_t xvfb_ = -1;
-  pid_t dbus_ = -1;
+  std::optional<testsupport::Child> xvfb_, dbus_;
 };
 
 // One launched copy of the companion with its standard output and error in files.
@@ -68,17 +68,17 @@ class Process {
           const std::map<std::string, std::string>& env, const std::string& outPrefix);
   ~Process();  // SIGTERM, then SIGKILL
 
-  pid_t pid() const { return pid_; }
-  // The exit status once it has ended (-1 for a signal), nullopt while running.
+  pid_t pid() const;
+  // The exit status once it has ended (128 + the signal when one ended it), nullopt while
+  // running.
   std::optional<int> exited();
   bool waitExit(std::chrono::milliseconds limit, int* status);
   std::string out() const;
   std::string err() const;
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testsupport::Child> child_;
   std::string outPath_, errPath_;
-  std::optional<int> status_;
 };
 
 }  // namespace desktoptest
