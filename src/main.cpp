@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "companion/companion.h"
 #include "companion/services.h"
 #include "companion/services_register.h"
@@ -160,6 +162,13 @@ int main(int argc, char** argv) {
   // 4. The coordinator and the services (the updater is built here because the update service
   // holds it; its failure is reported where the updater is set up, below).
   companion::Companion comp(cfg);
+  if (loaded.err) {
+    comp.setConfigProblem(loaded.keptAs.empty()
+                              ? loaded.err->text()
+                              : fmt::format("{} — the file was kept as {}; saving the settings "
+                                            "writes a new one",
+                                            loaded.err->text(), loaded.keptAs));
+  }
   updater::Options uopts;
   uopts.currentVersion = version::current();
   uopts.manifestUrl = manifestURL(cfg.ServerURL);

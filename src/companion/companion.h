@@ -43,6 +43,10 @@ class Companion {
 
   // ---- workers ----
   TrackerWorker& tracker() { return tracker_; }
+  // Why the configuration file could not be used at start (and where it was kept); shown until
+  // the next successful save. Empty when it was fine.
+  void setConfigProblem(std::string problem);
+  std::string configProblem() const;
   CameraWorker& camera() { return camera_; }
 
   // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
@@ -65,6 +69,7 @@ class Companion {
   // The workers, declared last so they end before the configuration and the shell handle.
   TrackerWorker tracker_{*this};
   // No task of its own; declared last so that a running calibration ends first.
+  std::string configProblem_;  // guarded by cfgMu_
   CameraWorker camera_{*this};
 };
 

@@ -216,6 +216,9 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   auto pairing = std::make_shared<Pairing>(*c, [c] { c->restartWorkers(); });
 
   s.add(svc, "Get", [c](const core::Json&) { return configJson(c->configCopy()); });
+  // Why config.json could not be used at start; empty once a save has written a good one.
+  s.add(svc, "ConfigProblem",
+        [c](const core::Json&) -> core::Result<core::Json> { return c->configProblem(); });
   s.add(svc, "Platform", [c](const core::Json&) -> core::Result<core::Json> {
     core::Json out = core::Json::object();
     out["os"] = "linux";

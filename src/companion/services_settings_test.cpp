@@ -305,6 +305,23 @@ TEST_F(SettingsServiceTest, AccountCandidatesFromSeenOwners) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"acc-1", "Player One"}, {"acc-2", ""}}));
 }
 
+// A config.json that could not be used at start stays reported until a save writes a good one;
+// a failed save keeps the report.
+TEST_F(SettingsServiceTest, ConfigProblemLastsUntilASuccessfulSave) {
+  make(stored());
+  EXPECT_EQ(call("SettingsService.ConfigProblem").value(), "");
+  comp_->setConfigProblem("config x: broken — the file was kept as x.broken");
+  EXPECT_EQ(call("SettingsService.ConfigProblem").value(),
+            "config x: broken — the file was kept as x.broken");
+  auto form = call("SettingsService.Get").value();
+  auto bad = form;
+  bad["hook_token"] = "nope";
+  EXPECT_FALSE(call("SettingsService.Save", core::Json::array({bad})));
+  EXPECT_NE(call("SettingsService.ConfigProblem").value(), "");
+  ASSERT_TRUE(call("SettingsService.Save", core::Json::array({form})));
+  EXPECT_EQ(call("SettingsService.ConfigProblem").value(), "");
+}
+
 TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   make({});
   auto state = [&] { return call("SettingsService.InstallState").value(); };

@@ -301,7 +301,16 @@ Loaded loadConfig() {
   if (!parsed) {
     Config c;
     c.ServerURL = std::string(kDefaultServerURL);
-    return {std::move(c), parsed.error().wrap(fmt::format("config {}", *path))};
+    Loaded out{std::move(c), parsed.error().wrap(fmt::format("config {}", *path)), {}};
+    // The next save writes the defaults over it: keep the user's token and folders first.
+    std::string kept = *path + ".broken";
+    if (auto w = core::writeFileAtomic(kept, *data, 0600); w) {
+      out.keptAs = std::move(kept);
+    } else {
+      out.err = parsed.error().wrap(
+          fmt::format("config {} (a copy could not be kept: {})", *path, w.error().text()));
+    }
+    return out;
   }
   if (parsed->ServerURL.empty()) parsed->ServerURL = std::string(kDefaultServerURL);
   return {std::move(*parsed), std::nullopt};

@@ -94,6 +94,9 @@ core::Result<std::string> outboxDir(const Config& c);
 struct Loaded {
   Config cfg;
   std::optional<core::Error> err;
+  // Where a file that could not be parsed was copied before anything may overwrite it
+  // (config.json.broken beside it; the newest such file is kept). Empty when nothing was kept.
+  std::string keptAs;
 };
 Loaded loadConfig();
 

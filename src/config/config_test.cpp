@@ -92,6 +92,18 @@ TEST_F(ConfigEnv, BrokenOrUnreadableFile) {
   config::Config onlyUrl;
   onlyUrl.ServerURL = std::string(config::kDefaultServerURL);
   EXPECT_EQ(l.cfg, onlyUrl);
+  // The unreadable file is kept beside, byte for byte, before a save could overwrite it; a
+  // second broken file replaces the first copy.
+  EXPECT_EQ(l.keptAs, file() + ".broken");
+  EXPECT_EQ(core::readFile(file() + ".broken").value(), "{not json");
+  EXPECT_EQ(fs::status(file() + ".broken").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(file()) << R"({"hook_token": ")" << token() << R"(",})";
+  EXPECT_EQ(config::loadConfig().keptAs, file() + ".broken");
+  ASSERT_TRUE(config::saveConfig(onlyUrl));
+  EXPECT_EQ(core::readFile(file() + ".broken").value(), R"({"hook_token": ")" + token() + R"(",})");
+  // A readable file keeps nothing.
+  EXPECT_EQ(config::loadConfig().keptAs, "");
 
   // A folder where the file should be cannot be read: empty record, the read error.
   fs::remove(file());

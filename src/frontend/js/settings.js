@@ -1,6 +1,6 @@
 // SETTINGS: the form (read, save with its warnings), the file pickers, Oodle detection, the
 // microphone choice and the account suggestions.
-import { $, q, errText, list, quiet, setTone } from "./ui.js";
+import { $, q, errText, list, quiet, setTone, show } from "./ui.js";
 import { configLoaded } from "./views.js";
 
 const SAVED_MIC = "saved";
@@ -131,6 +131,8 @@ async function save(ev) {
       out.textContent = "saved — tracker restarted";
       setTone(out, "live");
     }
+    // A good config.json is on disk again.
+    show($("config-banner"), false);
     await quiet(q.call("SettingsService.Get").then(fillForm));
     setHint("demos_dir");
     setHint("oodle_dll");
@@ -164,6 +166,14 @@ async function detectOodle() {
   }
 }
 
+// A config.json that could not be used at start: what went wrong and where the old file was
+// kept, until a save writes a good one.
+function showConfigProblem(problem) {
+  const text = problem ? String(problem) : "";
+  $("config-text").textContent = text ? "The settings file could not be read: " + text : "";
+  show($("config-banner"), text !== "");
+}
+
 export default {
   name: "settings",
   init() {
@@ -179,6 +189,7 @@ export default {
     // The configuration as loaded at start goes to every view (this form, the landing overlay, …).
     quiet(q.call("SettingsService.Get").then(configLoaded));
     quiet(q.call("SettingsService.Defaults").then(applyDefaults));
+    quiet(q.call("SettingsService.ConfigProblem").then(showConfigProblem));
     refreshCandidates();
   },
   config: fillForm,
