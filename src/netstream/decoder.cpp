@@ -252,8 +252,12 @@ void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExpo
 
 void Decoder::ProcessBunch(Bunch& b) {
   // The GUID lists of a partial bunch lead its reassembled payload: the pieces after the first
-  // carry the flags of the whole bunch but not the lists, so the prologue waits for the merge.
-  if (!b.Partial && (b.HasPackageMapExport || b.HasMustBeMappedGUID) && !readBunchPrologue(b)) {
+  // carry the flags of the whole bunch but not the lists, so the prologue waits for the merge,
+  // and only a merged bunch whose lists were read may open its channel (one opened earlier
+  // would read the next bunch as its actor header).
+  if (b.Partial) {
+    if (!mergePartial(b) || !readBunchPrologue(b)) return;
+  } else if ((b.HasPackageMapExport || b.HasMustBeMappedGUID) && !readBunchPrologue(b)) {
     return;
   }
   Channel* found = channels_.find(b.ChIndex);
@@ -266,7 +270,6 @@ void Decoder::ProcessBunch(Bunch& b) {
     Stats.ChannelsOpened += 1;
     ChannelNames[b.ChName] += 1;
   }
-  if (b.Partial && (!mergePartial(b) || !readBunchPrologue(b))) return;
   Channel& ch = *found;
   BitReader r = b.Data();
   if (!ch.HeaderRead) {

@@ -175,6 +175,30 @@ TEST(Decoder, PartialBunchGUIDListsAreReadAfterReassembly) {
   EXPECT_EQ(f.d.Samples[0].Location, (Vec3{5, 6, 7}));
 }
 
+// A reassembled bunch whose GUID list does not read opens nothing: the channel's next bunch is
+// not taken for its actor header, and the actor's real opening bunch still opens it.
+TEST(Decoder, PartialBunchWithBrokenGUIDListOpensNoChannel) {
+  Fixture f;
+  BitWriter broken;
+  broken.u16(500).intPacked(1);  // claims 500 GUIDs, holds one
+  Bunch a = piece(3, true, false, slice(broken, 0, 16), 1, true);
+  Bunch c = piece(3, false, true, slice(broken, 16, broken.numBits() - 16), 2);
+  a.HasMustBeMappedGUID = c.HasMustBeMappedGUID = true;
+  f.d.ProcessBunch(a);
+  f.d.ProcessBunch(c);
+  EXPECT_EQ(f.d.Stats.PartialsMerged, 1);
+  EXPECT_EQ(f.d.Stats.PrologueFailures, 1);
+  EXPECT_FALSE(f.d.channels().contains(3));
+  EXPECT_EQ(f.d.Stats.ChannelsOpened, 0);
+
+  f.update(3, Properties().add(0, f.move({1, 2, 3})));  // not an open: dropped
+  EXPECT_EQ(f.d.Stats.NoOpenChannel, 1);
+  f.open(3, 100, pawnArchetype, Properties().add(0, f.move({5, 6, 7})));
+  ASSERT_EQ(f.d.Samples.size(), 1u);
+  EXPECT_EQ(f.d.Samples[0].ActorGUID, 100u);
+  EXPECT_EQ(f.d.Samples[0].Location, (Vec3{5, 6, 7}));
+}
+
 TEST(Decoder, BrokenPartialSequences) {
   BitWriter eight, thirteen;
   eight.u8(0x11);

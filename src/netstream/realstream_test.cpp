@@ -1,5 +1,5 @@
-// The two real recordings, decoded at the network stream level from their decompressed chunks and
-// compared with summaries that were checked by hand (testdata/*.golden.json). Set
+// The real recordings of 2021 to 2023, decoded at the network stream level from their decompressed
+// chunks and compared with summaries that were checked by hand (testdata/*.golden.json). Set
 // QORV_UPDATE_GOLDEN=1 to rewrite the summaries after a deliberate change, then review the diff.
 #include <algorithm>
 #include <cstdlib>
@@ -172,7 +172,8 @@ TEST_P(RealStream, MatchesItsCheckedSummary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RealStream,
-                         ::testing::Values("Chapter4_Season5", "fv6-v22.00-client"),
+                         ::testing::Values("Chapter4_Season5", "fv6-v22.00-client",
+                                           "fv6-v19.00-client"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace_if(

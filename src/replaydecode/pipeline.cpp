@@ -90,7 +90,15 @@ Result assemble(const replay::WalkResult& w, std::span<const uint8_t> buf, const
   const bool fallback =
       !owner.Measured && !routeFailed && doc.Route.empty() && !opts.AccountID.empty();
   std::optional<ActorPass> pass;
-  if (fallback || (opts.ResolveNames && !routeFailed)) pass = routes.runActorPass(w, buf, opts);
+  if (fallback || (opts.ResolveNames && !routeFailed)) {
+    pass = routes.runActorPass(w, buf, opts);
+    // Said, not left silent: a stream that gives nothing to follow explains an empty route.
+    if (!pass) {
+      r.Warnings.push_back("the network stream held no movement: no pawn tracks");
+    } else if (pass->tracks.empty()) {
+      r.Warnings.push_back("the network stream held movement but no player pawns");
+    }
+  }
 
   if (fallback) {
     PawnRoute pr = routeFromPawns(pass ? &*pass : nullptr, lowerASCII(opts.AccountID), doc.Elims);

@@ -159,6 +159,16 @@ TEST(Pipeline, PawnFallbackWhenTheRouteIsEmpty) {
   EXPECT_FALSE(u->OwnerVerified);
   EXPECT_EQ(u->RouteSource, "");
   EXPECT_TRUE(u->PawnTracks.empty());
+  // Why there is no route is said: a stream without movement, or movement without pawns.
+  EXPECT_EQ(u->Warnings,
+            (std::vector<std::string>{"the network stream held no movement: no pawn tracks",
+                                      "owner taken from configuration, not verified against the "
+                                      "replay"}));
+  FakeRoutes empty;
+  empty.pass = ActorPass{};
+  auto e = run(matchReplay(), Options{.AccountID = kMe}, empty);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Warnings.front(), "the network stream held movement but no player pawns");
 }
 
 TEST(Pipeline, NamesFromTheActorPass) {

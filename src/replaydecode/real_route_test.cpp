@@ -255,7 +255,8 @@ TEST(RealRoute, OneReadServesRouteAndNames) {
 }
 
 // Without a decompressor the documents are those of the event decoding alone; with the trivial
-// stand-in codec every real chunk fails to decompress, one by one, and nothing else changes.
+// stand-in codec every real chunk fails to decompress, one by one, and nothing else changes but
+// the warning that the stream gave no movement.
 TEST(RealRoute, WithoutAUsableDecompressor) {
   for (const char* replay : {kC4, kV22}) {
     SCOPED_TRACE(replay);
@@ -265,8 +266,10 @@ TEST(RealRoute, WithoutAUsableDecompressor) {
               "no route: no decompressor configured: oodle decompressor unavailable");
     EXPECT_EQ(d.fakeChunks, 0);
     EXPECT_EQ(d.fake.Doc.toJson(), d.none.Doc.toJson());
-    EXPECT_EQ(d.fake.Warnings,
-              std::vector<std::string>(d.none.Warnings.begin() + 1, d.none.Warnings.end()));
+    // The one difference: the stream it could not read is said to have given no movement.
+    std::vector<std::string> fakeWarnings = {"the network stream held no movement: no pawn tracks"};
+    fakeWarnings.insert(fakeWarnings.end(), d.none.Warnings.begin() + 1, d.none.Warnings.end());
+    EXPECT_EQ(d.fake.Warnings, fakeWarnings);
     EXPECT_EQ(d.fake.PawnsTotal, 0);
     // The route decoding changes no event.
     EXPECT_EQ(d.names.Doc.Elims, d.none.Doc.Elims);
