@@ -28,31 +28,24 @@ core::Result<config::Config> Companion::updateConfig(
   {
     std::lock_guard lk(cfgMu_);
     cfg_ = copy;
-    configProblem_.clear();  // the file on disk is good again
   }
   return copy;
 }
 
-void Companion::setConfigProblem(std::string problem) {
-  std::lock_guard lk(cfgMu_);
-  configProblem_ = std::move(problem);
-}
-
-std::string Companion::configProblem() const {
-  std::lock_guard lk(cfgMu_);
-  return configProblem_;
-}
-
 void Companion::startWorkers() {
   tracker_.start();
-  // Transcription, the PUBG poller and the extension sync start here, in this order.
+  // Transcription starts here, between the tracker and the PUBG poller.
+  pubg_.start();
+  extSync_.start();
 }
 
 void Companion::stopWorkers() {
   // A running calibration ends first, uncovering the displays and switching its filters back on.
   camera_.stop();
-  // The extension sync is cancelled here without waiting, then the PUBG poller and
-  // transcription are stopped and waited for, before the tracker.
+  extSync_.stop();  // cancelled without waiting
+  pubg_.stop();
+  core::log::info("worker stopped", {{"worker", "pubg"}});
+  // Transcription is stopped and waited for here, before the tracker.
   tracker_.stop();
   core::log::info("worker stopped", {{"worker", "tracker"}});
 }
@@ -60,7 +53,9 @@ void Companion::stopWorkers() {
 void Companion::restartWorkers() {
   tracker_.stop();
   tracker_.start();
-  // Transcription and the PUBG poller restart here, after the tracker.
+  // Transcription restarts here, between the tracker and the PUBG poller.
+  pubg_.stop();
+  pubg_.start();
 }
 
 }  // namespace companion

@@ -10,6 +10,8 @@
 
 #include "companion/app.h"
 #include "companion/camera_worker.h"
+#include "companion/extsync_worker.h"
+#include "companion/pubg_worker.h"
 #include "companion/tracker_worker.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -43,10 +45,8 @@ class Companion {
 
   // ---- workers ----
   TrackerWorker& tracker() { return tracker_; }
-  // Why the configuration file could not be used at start (and where it was kept); shown until
-  // the next successful save. Empty when it was fine.
-  void setConfigProblem(std::string problem);
-  std::string configProblem() const;
+  PubgWorker& pubg() { return pubg_; }
+  ExtSyncWorker& extSync() { return extSync_; }
   CameraWorker& camera() { return camera_; }
 
   // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
@@ -68,8 +68,9 @@ class Companion {
 
   // The workers, declared last so they end before the configuration and the shell handle.
   TrackerWorker tracker_{*this};
+  PubgWorker pubg_{*this};
+  ExtSyncWorker extSync_{*this};
   // No task of its own; declared last so that a running calibration ends first.
-  std::string configProblem_;  // guarded by cfgMu_
   CameraWorker camera_{*this};
 };
 

@@ -4,8 +4,8 @@ namespace companion {
 
 void registerServices(Services& services, ServiceDeps deps) {
   registerTrackerService(services, deps);
-  // ScribeService, PubgService and CameraService register their methods here, in this order,
-  // when their workers exist.
+  // ScribeService registers its methods here, before PubgService, when its worker exists.
+  registerPubgService(services, deps);
   registerCameraService(services, deps);
   registerSettingsService(services, deps);
   registerUpdateService(services, deps);

@@ -1,0 +1,65 @@
+#include "companion/extsync_worker.h"
+
+#include "companion/companion.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "extsync/extsync.h"
+
+namespace companion {
+
+ExtSyncWorker::ExtSyncWorker(Companion& c) : c_(c) {}
+
+ExtSyncWorker::~ExtSyncWorker() {
+  std::unique_ptr<Task> task;
+  {
+    std::lock_guard lk(mu_);
+    task = std::move(task_);
+  }
+  if (!task) return;
+  task->cancel();
+  task->wait();
+}
+
+void ExtSyncWorker::start() {
+  std::lock_guard lk(mu_);
+  if (task_ && !task_->finished()) return;
+  task_ = std::make_unique<Task>([this](const core::Context& ctx) {
+    // A ticker: syncs at start + n hours; one that falls due during a sync runs right after it,
+    // any more are dropped and the schedule keeps its phase.
+    auto next = core::Clock::now() + extSyncInterval;
+    syncOnce(ctx);
+    for (;;) {
+      auto now = core::Clock::now();
+      if (next > now && !ctx.sleep(next - now)) return;
+      if (ctx.done()) return;
+      while (next <= core::Clock::now()) next += extSyncInterval;
+      syncOnce(ctx);
+    }
+  });
+  task_->run();
+}
+
+void ExtSyncWorker::stop() {
+  std::lock_guard lk(mu_);
+  if (task_) task_->cancel();
+}
+
+void ExtSyncWorker::syncOnce(const core::Context& ctx) {
+  auto dir = config::extensionDir();
+  if (!dir) return;
+  std::string server = c_.configCopy().ServerURL;
+  if (server.empty()) server = config::kDefaultServerURL;
+  auto [sctx, cancel] = ctx.withTimeout(extSyncLimit);
+  extsync::Outcome o = extsync::Sync(sctx, nullptr, server, *dir);
+  cancel();
+  if (o.err) {
+    // A sync cut short by shutdown is no failure worth a warning.
+    if (!ctx.done()) core::log::warn("extension: sync", {{"err", *o.err}});
+    return;
+  }
+  if (o.updated)
+    core::log::info("extension: folder updated \u2014 Chrome picks it up on restart",
+                    {{"version", o.version}, {"dir", *dir}});
+}
+
+}  // namespace companion

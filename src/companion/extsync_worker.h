@@ -1,0 +1,42 @@
+// The extension sync's schedule: one sync of the extension folder at start and then every hour,
+// each against the server URL configured at that moment (the default server when none is).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "companion/task.h"
+#include "core/context.h"
+
+namespace companion {
+
+class Companion;
+
+// The pace of the syncs, and the limit of one sync.
+inline constexpr std::chrono::hours extSyncInterval{1};
+inline constexpr std::chrono::seconds extSyncLimit{120};
+
+class ExtSyncWorker {
+ public:
+  // `c` gives the configuration; it outlives the worker.
+  explicit ExtSyncWorker(Companion& c);
+  ~ExtSyncWorker();  // cancels the schedule and waits for it
+  ExtSyncWorker(const ExtSyncWorker&) = delete;
+  ExtSyncWorker& operator=(const ExtSyncWorker&) = delete;
+
+  // Starts the schedule; a second call while it runs does nothing.
+  void start();
+  // Cancels the schedule without waiting: a sync in progress ends when its requests see the
+  // cancellation.
+  void stop();
+  // One sync of the extension folder, logged: a warning on failure, a line when updated.
+  void syncOnce(const core::Context& ctx);
+
+ private:
+  Companion& c_;
+  std::mutex mu_;  // guards task_
+  std::unique_ptr<Task> task_;
+};
+
+}  // namespace companion
