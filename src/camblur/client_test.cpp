@@ -440,6 +440,21 @@ TEST(ClientCalibrate, StopsAtPainterFailureOrCancellation) {
   EXPECT_TRUE(s->requests().empty());
 }
 
+TEST(CameraKind, CaptureKindsThatAreNotScreensOrSound) {
+  const std::pair<const char*, bool> cases[] = {
+      {"av_capture_input", true},     {"macos-avcapture", true},
+      {"dshow_input_capture", true},  {"v4l2_input", true},
+      {"display_capture", false},     {"screen_capture", false},
+      {"window_capture", false},      {"monitor_capture", false},
+      {"game_capture", false},        {"coreaudio_input_capture", false},
+      {"pulse_input_capture", false}, {"alsa_input_capture", false},
+      {"jack_output_capture", false}, {"xshm_input", false},
+      {"image_source", false},        {"v4l2_input_v2", false},
+      {"AV_CAPTURE_INPUT", false},
+  };
+  for (const auto& [kind, camera] : cases) EXPECT_EQ(isCameraKind(kind), camera) << kind;
+}
+
 TEST(Protocol, ReadsOnlyWellFormedMessages) {
   struct Case {
     const char* text;

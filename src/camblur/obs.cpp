@@ -411,9 +411,13 @@ core::Result<Info> Client::Check() {
 }
 
 bool isCameraKind(const std::string& kind) {
+  // The Linux camera input has no "capture" in its kind.
   if (kind == "v4l2_input") return true;
   if (kind.find("capture") == std::string::npos) return false;
-  for (const char* word : {"screen", "window", "monitor", "display", "game", "audio"})
+  // The Linux sound inputs (pulse_input_capture, alsa_input_capture, jack_output_capture) do
+  // not say "audio" either.
+  for (const char* word :
+       {"screen", "window", "monitor", "display", "game", "audio", "pulse", "alsa", "jack"})
     if (kind.find(word) != std::string::npos) return false;
   return true;
 }

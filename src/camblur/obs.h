@@ -91,8 +91,9 @@ struct Detection {
 };
 
 // True when an unversioned input kind looks like a camera: it contains "capture" but none of
-// "screen", "window", "monitor", "display", "game", "audio"; v4l2_input (the Linux camera input)
-// is a camera as well. Only used to sort the input list.
+// "screen", "window", "monitor", "display", "game", "audio" nor the Linux sound systems' "pulse",
+// "alsa", "jack"; v4l2_input (the Linux camera input) is a camera as well. Only a guess that
+// sorts the input list.
 bool isCameraKind(const std::string& kind);
 
 class Client;
