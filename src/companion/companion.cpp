@@ -28,8 +28,19 @@ core::Result<config::Config> Companion::updateConfig(
   {
     std::lock_guard lk(cfgMu_);
     cfg_ = copy;
+    configProblem_.clear();  // the file on disk is good again
   }
   return copy;
+}
+
+void Companion::setConfigProblem(std::string problem) {
+  std::lock_guard lk(cfgMu_);
+  configProblem_ = std::move(problem);
+}
+
+std::string Companion::configProblem() const {
+  std::lock_guard lk(cfgMu_);
+  return configProblem_;
 }
 
 void Companion::startWorkers() {

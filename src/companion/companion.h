@@ -47,6 +47,10 @@ class Companion {
   TrackerWorker& tracker() { return tracker_; }
   PubgWorker& pubg() { return pubg_; }
   ExtSyncWorker& extSync() { return extSync_; }
+  // Why the configuration file could not be used at start (and where it was kept); shown until
+  // the next successful save. Empty when it was fine.
+  void setConfigProblem(std::string problem);
+  std::string configProblem() const;
   CameraWorker& camera() { return camera_; }
 
   // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
@@ -71,6 +75,7 @@ class Companion {
   PubgWorker pubg_{*this};
   ExtSyncWorker extSync_{*this};
   // No task of its own; declared last so that a running calibration ends first.
+  std::string configProblem_;  // guarded by cfgMu_
   CameraWorker camera_{*this};
 };
 
