@@ -1,9 +1,7 @@
 // SettingsService: the settings form (read, defaults, save with its warnings and restarts), the
 // file pickers, Oodle detection, account candidates, pairing, and the install prompt.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "companion/services_register.h"
 #include "config/config.h"
 #include "core/json.h"
+#include "oodle/find.h"
 #include "version/version.h"
 
 namespace companion {
@@ -86,86 +85,6 @@ core::Result<core::Json> pickPath(Companion& c, const core::Json& args) {
                                                             {"*.so", "*.so.*", "*.dll"}}});
   if (!picked) return core::fail(picked.error());
   return *picked;
-}
-
-// ---- Oodle detection ----
-
-bool isOodleName(std::string_view name) {
-  return name.starts_with("liboo2core") && name.find(".so") != std::string_view::npos;
-}
-
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The library in one folder: the plain name first, then versioned ones.
-std::string findIn(const std::string& dir) {
-  for (const auto& name : entries(dir)) {
-    std::string path = dir + "/" + name;
-    if (isOodleName(name) && isFile(path)) return path;
-  }
-  return {};
-}
-
-// A bounded walk below an engine folder: the library sits a few levels down in its SDK.
-std::string findBelow(const std::string& dir, int depth, int& budget) {
-  if (depth < 0) return {};
-  if (auto hit = findIn(dir); !hit.empty()) return hit;
-  for (const auto& name : entries(dir)) {
-    if (--budget < 0) return {};
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto hit = findBelow(path, depth - 1, budget); !hit.empty()) return hit;
-  }
-  return {};
-}
-
-core::Result<std::string> detectOodle(const config::Config& cfg) {
-  std::vector<std::string> dirs;
-  if (!cfg.OodleDLL.empty()) {
-    auto slash = cfg.OodleDLL.rfind('/');
-    if (slash != std::string::npos && slash > 0) dirs.push_back(cfg.OodleDLL.substr(0, slash));
-  }
-  const char* homeEnv = std::getenv("HOME");
-  std::string home = homeEnv == nullptr ? "" : homeEnv;
-  if (!home.empty()) dirs.push_back(home + "/.local/lib");
-  for (const char* d : {"/usr/local/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib"})
-    dirs.emplace_back(d);
-  for (const auto& d : dirs)
-    if (auto hit = findIn(d); !hit.empty()) return hit;
-
-  // An engine source tree in the home folder carries the SDK.
-  std::vector<std::string> looked = dirs;
-  if (!home.empty()) {
-    for (const auto& name : entries(home)) {
-      if (!name.starts_with("UnrealEngine") && !name.starts_with("UE_")) continue;
-      for (const char* sub : {"/Engine/Source/Runtime/OodleDataCompression",
-                              "/Engine/Source/ThirdParty/Oodle", "/Engine/Binaries/ThirdParty"}) {
-        std::string root = home + "/" + name + sub;
-        looked.push_back(root);
-        int budget = 5000;
-        if (auto hit = findBelow(root, 6, budget); !hit.empty()) return hit;
-      }
-    }
-  }
-  std::string where;
-  for (const auto& d : looked) where += (where.empty() ? "" : ", ") + d;
-  return core::failf("no Oodle library (liboo2core*.so*) found in {}; pick it by hand", where);
 }
 
 // Why the install prompt does not apply to this copy; empty when it does. The prompt and the
@@ -244,7 +163,10 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   s.add(svc, "Save", [c, deps](const core::Json& args) { return save(*c, deps, args); });
   s.add(svc, "PickPath", [c](const core::Json& args) { return pickPath(*c, args); });
   s.add(svc, "DetectOodle", [c](const core::Json&) -> core::Result<core::Json> {
-    auto found = detectOodle(c->configCopy());
+    const char* home = std::getenv("HOME");
+    auto found = oodle::findLibrary({.configured = c->configCopy().OodleDLL,
+                                     .home = home == nullptr ? "" : home,
+                                     .systemDirs = oodle::systemLibraryDirs()});
     if (!found) return core::fail(found.error());
     return *found;
   });
