@@ -1,11 +1,7 @@
 // The inspector as people run it: output on stdout, errors on stderr with status 1, and never the
 // replay's key.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,52 +9,42 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "replay/header.h"
+#include "support/child.h"
 
 namespace {
 
 const std::string kReplay = std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay";
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+// The inspector run to its end with TZ=UTC, both outputs kept.
+testsupport::RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), QORV_REPLAY_TOOL);
+  auto r = testsupport::run(args, {.extraEnv = {"TZ=UTC"}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : testsupport::RunResult{};
+}
 
-Run run(const std::string& args) {
-  // One file per run: the test cases run in parallel processes under CTest.
-  std::string errFile = std::string(QORV_BINARY_DIR) + "/inspector_test.XXXXXX";
-  int fd = ::mkstemp(errFile.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  std::string cmd = "TZ=UTC " + std::string(QORV_REPLAY_TOOL) + " " + args + " 2>" + errFile;
-  Run r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 65536> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = core::readFile(errFile).value_or("");
-  ::unlink(errFile.c_str());
-  return r;
+std::string shown(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
 }
 
 TEST(Inspector, Commands) {
-  auto decoded = run("decode " + kReplay);
+  auto decoded = run({"decode", kReplay});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   auto golden = core::readFile(std::string(QORV_SOURCE_DIR) +
                                "/src/replaydecode/testdata/Chapter4_Season5.json");
   ASSERT_TRUE(golden);
   EXPECT_EQ(decoded.out, *golden + "\n");
 
-  auto result = run("decode " + kReplay + " --result --account ABC --names");
+  auto result = run({"decode", kReplay, "--result", "--account", "ABC", "--names"});
   ASSERT_EQ(result.status, 0) << result.err;
   auto j = core::parseJson(result.out);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["doc"]["owner"]["account_id"], "abc");
   EXPECT_EQ((*j)["warnings"].size(), 2u);
 
-  auto walk = run("walk " + kReplay);
+  auto walk = run({"walk", kReplay});
   ASSERT_EQ(walk.status, 0) << walk.err;
   auto w = core::parseJson(walk.out);
   ASSERT_TRUE(w);
@@ -66,14 +52,14 @@ TEST(Inspector, Commands) {
   EXPECT_EQ((*w)["chunks"][0]["event"]["group"], "AdditionGFPEventGroup");
   EXPECT_EQ((*w)["trailing_bytes"], 0);
 
-  auto events = run("events " + kReplay);
+  auto events = run({"events", kReplay});
   ASSERT_EQ(events.status, 0) << events.err;
   auto e = core::parseJson(events.out);
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["eliminations"].size(), 8u);
   EXPECT_EQ((*e)["team_stats"]["position"], 93);
 
-  auto header = run("header " + kReplay);
+  auto header = run({"header", kReplay});
   ASSERT_EQ(header.status, 0);
   EXPECT_EQ(core::parseJson(header.out).value()["is_live"], false);
 
@@ -90,26 +76,27 @@ TEST(Inspector, Commands) {
 
 TEST(Inspector, Errors) {
   struct Case {
-    std::string args, err;
+    std::vector<std::string> args;
+    std::string err;
   } cases[] = {
-      {"decode /nonexistent.replay",
+      {{"decode", "/nonexistent.replay"},
        "qorv-replay: replaydecode: open /nonexistent.replay: no such file or directory\n"},
-      {"header " + std::string(QORV_TESTDATA_DIR) + "/replays/unsupported/fv5-2018.replay",
+      {{"header", std::string(QORV_TESTDATA_DIR) + "/replays/unsupported/fv5-2018.replay"},
        "qorv-replay: unsupported replay file version 5\n"},
-      {"frobnicate " + kReplay, "qorv-replay: unknown command \"frobnicate\"\n"},
-      {"walk " + kReplay + " --names", "qorv-replay: unknown option \"--names\" for walk\n"},
-      {"decode " + kReplay + " --oodle", "qorv-replay: --oodle needs a path\n"},
+      {{"frobnicate", kReplay}, "qorv-replay: unknown command \"frobnicate\"\n"},
+      {{"walk", kReplay, "--names"}, "qorv-replay: unknown option \"--names\" for walk\n"},
+      {{"decode", kReplay, "--oodle"}, "qorv-replay: --oodle needs a path\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.out, "") << c.args;
-    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.status, 1) << shown(c.args);
+    EXPECT_EQ(r.out, "") << shown(c.args);
+    EXPECT_EQ(r.err, c.err) << shown(c.args);
   }
-  auto usage = run("");
+  auto usage = run({});
   EXPECT_EQ(usage.status, 1);
   EXPECT_NE(usage.err.find("usage: qorv-replay"), std::string::npos);
-  auto help = run("--help");
+  auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("decode FILE"), std::string::npos);
 }

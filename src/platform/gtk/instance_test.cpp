@@ -6,15 +6,16 @@
 
 #include <filesystem>
 
+#include "support/tempdir.h"
+
 namespace platform::gtk {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InstanceLock, LaterCopiesAskTheFirstAndTheLockFreesOnExit) {
-  char tmpl[] = "/tmp/qorv-instance-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/run";
+  testsupport::TempDir tmp("qorv-instance");
+  std::string dir = tmp / "run";
   int shown = 0;
   auto first = InstanceLock::acquire(dir, "com.example.app", [&] { ++shown; });
   ASSERT_TRUE(first) << first.error().text();
@@ -40,17 +41,14 @@ TEST(InstanceLock, LaterCopiesAskTheFirstAndTheLockFreesOnExit) {
   auto next = InstanceLock::acquire(dir, "com.example.app", [] {});
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_NE(*next, nullptr);
-  fs::remove_all(tmpl);
 }
 
 TEST(InstanceLock, SocketPathTooLongIsAnError) {
-  char tmpl[] = "/tmp/qorv-instance-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/" + std::string(120, 'd');
+  testsupport::TempDir tmp("qorv-instance");
+  std::string dir = tmp / std::string(120, 'd');
   auto lock = InstanceLock::acquire(dir, "com.example.app", [] {});
   ASSERT_FALSE(lock);
   EXPECT_NE(lock.error().text().find("too long"), std::string::npos);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

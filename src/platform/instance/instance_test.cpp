@@ -2,44 +2,34 @@
 #include "platform/instance/instance.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // Runs the probe to its end (or to its first line when it holds the lock) and returns what it
-// printed; the probe is exec'd, so the pid it prints is the one to end.
+// printed; a probe that holds the lock is killed with SIGKILL, so it dies holding it.
 std::string probe(const std::string& dir, const std::string& runtime = "") {
-  std::string cmd = "exec " + std::string(QORV_INSTANCE_PROBE) + " '" + dir + "' '" + runtime + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char line[4096] = {};
-  std::string out = std::fgets(line, sizeof line, p) != nullptr ? line : "";
-  if (out.starts_with("held ")) {
-    ::kill(std::stoi(out.substr(5)), SIGKILL);  // dies holding the lock
-  }
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  auto p = testsupport::Child::spawn({QORV_INSTANCE_PROBE, dir, runtime});
+  if (!p) return p.error().text();
+  auto line = p->readLine();
+  if (!line) return "";
+  if (line->starts_with("held ")) p->kill(SIGKILL);
+  return *line;
 }
 
 class InstanceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qorv-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testsupport::TempDir tmp_{"qorv-instance"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(InstanceLockTest, ASecondCopyGetsTheFirstOnesAnswer) {
