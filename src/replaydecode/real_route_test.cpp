@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,16 @@ namespace {
 const std::string kTestdata = QORV_TESTDATA_DIR;
 constexpr const char* kC4 = "Chapter4_Season5";
 constexpr const char* kV22 = "fv6-v22.00-client";
+constexpr const char* kV19 = "fv6-v19.00-client";
 // The recording players, identified by hand: the pawns with by far the most movement samples,
 // whose tracks end at the owners' deaths; in the 2023 replay that pawn also lies on the external
 // route (2.6 m apart on average).
 constexpr const char* kC4Owner = "795f8ecd0b7b466e818cbe1c2b3e66cc";
 constexpr const char* kV22Owner = "9d58d46c633f475e8f329d203b7a4198";
+// The 2021 recording's player: its match statistics arrive at 206.1 s, the moment the pawn whose
+// player state replicated this account stops (its track spans the drop from 49 s to 206.2 s), and
+// the account's one elimination, killed at 207.5 s, lies 0.1 m from that track's end.
+constexpr const char* kV19Owner = "b391abe6280e42c6b035d10d4676076e";
 
 struct Decoded {
   std::string file;
@@ -50,7 +56,7 @@ const Decoded& decoded(const std::string& replay) {
     EXPECT_TRUE(r) << replay << ": " << r.error().text();
     return r ? std::move(*r) : Result{};
   };
-  const std::string owner = replay == kC4 ? kC4Owner : kV22Owner;
+  const std::string owner = replay == kC4 ? kC4Owner : replay == kV22 ? kV22Owner : kV19Owner;
   d.none = decode({});
   d.fake = decode({.OodleDLL = QORV_FAKEOODLE_LIB, .ResolveNames = true});
   lookupDir(replay);
@@ -103,7 +109,7 @@ TEST(RealRoute, StreamsReadWhole) {
     const char* replay;
     int chunks;
     size_t pawns, bots, route;
-  } cases[] = {{kC4, 8, 146, 101, 321}, {kV22, 9, 164, 0, 0}};
+  } cases[] = {{kC4, 8, 146, 101, 321}, {kV22, 9, 164, 0, 0}, {kV19, 17, 91, 16, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.replay);
     const Decoded& d = decoded(c.replay);
@@ -230,6 +236,62 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
   EXPECT_NEAR(o.Doc.Landing->T, 103.62, 0.01);
   EXPECT_NEAR(o.Doc.Landing->Z, 6013, 1);
   EXPECT_EQ(o.Doc.Mode, "battle_royale");
+
+  // Accounts whose eliminations lie near one another each get their own pawn: the one whose
+  // player state replicated them (two of them once shared pawn 8948).
+  lookupDir(kV22);
+  std::set<uint32_t> pawns;
+  for (const char* account :
+       {"83a86ee46a0a42f69038650dd0d969f2", "c3bdcba205714b0f82225a1f6ab1f3ef",
+        "61585506e8d44c7f9052dee04ea55739"}) {
+    auto a = DecodeFile(d.file, {.OodleDLL = QORV_LOOKUPOODLE_LIB, .AccountID = account});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->RouteSource, "pawn") << account;
+    ASSERT_FALSE(a->PawnTracks.empty()) << account;
+    EXPECT_EQ(a->PawnTracks[0].ReplicatedAccount, account);
+    pawns.insert(a->PawnTracks[0].ActorGUID);
+  }
+  unsetenv("LOOKUP_OODLE_DIR");
+  EXPECT_EQ(pawns.size(), 3u);
+}
+
+// The 2021 recording: the older elimination layout and the classic packed vectors. Its external
+// data holds no owner records, so the route is the configured account's pawn, the one whose
+// player state replicated that account.
+TEST(RealRoute, PawnRouteOf2021Replay) {
+  const Decoded& d = decoded(kV19);
+  const Result& r = d.names;
+  EXPECT_EQ(r.Doc.Elims.size(), 86u);
+  EXPECT_EQ(std::count_if(r.Doc.Elims.begin(), r.Doc.Elims.end(),
+                          [](const auto& e) { return e.Knocked; }),
+            27);
+  EXPECT_EQ(r.RouteSource, "");
+  EXPECT_EQ(r.PawnsTotal, 91);
+  EXPECT_EQ(r.PawnsNamed, 91);
+  EXPECT_EQ(r.NamesResolved, 5);
+  EXPECT_EQ(r.Doc.Mode, "battle_royale");
+  expectNamesMatchAccounts(d, r);
+
+  const Result& o = d.owned;
+  EXPECT_TRUE(o.Warnings.empty()) << o.Warnings.front();
+  EXPECT_EQ(o.RouteSource, "pawn");
+  EXPECT_TRUE(o.OwnerVerified);
+  EXPECT_EQ(o.Doc.Owner.AccountID, kV19Owner);
+  EXPECT_EQ(o.Doc.RouteAnchors, 1);
+  EXPECT_LT(o.Doc.RouteErrorM, 0.2);
+  ASSERT_FALSE(o.PawnTracks.empty());
+  EXPECT_EQ(o.PawnTracks[0].ActorGUID, 5618u);
+  EXPECT_EQ(o.PawnTracks[0].Samples, 1984);
+  EXPECT_EQ(o.PawnTracks[0].ReplicatedAccount, kV19Owner);
+  ASSERT_EQ(o.Doc.Route.size(), 273u);
+  // From the bus at 802 m at 49 s, landing at 88.4 s, to the end at 206 s.
+  EXPECT_NEAR(o.Doc.Route.front().T, 49.03, 0.01);
+  EXPECT_NEAR(o.Doc.Route.front().Z, 80199, 1);
+  EXPECT_NEAR(o.Doc.Route.back().T, 206.01, 0.01);
+  ASSERT_TRUE(o.Doc.Landing);
+  EXPECT_NEAR(o.Doc.Landing->T, 88.39, 0.01);
+  EXPECT_NEAR(o.Doc.Landing->Z, 2009, 1);
+  EXPECT_EQ(o.Doc.Mode, "battle_royale");
 }
 
 // With names asked for, the actor pass is the route's own read: once the chunks can no longer be
@@ -258,7 +320,7 @@ TEST(RealRoute, OneReadServesRouteAndNames) {
 // stand-in codec every real chunk fails to decompress, one by one, and nothing else changes but
 // the warning that the stream gave no movement.
 TEST(RealRoute, WithoutAUsableDecompressor) {
-  for (const char* replay : {kC4, kV22}) {
+  for (const char* replay : {kC4, kV22, kV19}) {
     SCOPED_TRACE(replay);
     const Decoded& d = decoded(replay);
     ASSERT_FALSE(d.none.Warnings.empty());

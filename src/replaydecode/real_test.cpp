@@ -24,7 +24,8 @@ TEST_F(RealReplay, DecodesToTheGoldenDocuments) {
   struct Case {
     std::string name;
     size_t elims, knocked;
-  } cases[] = {{"Chapter4_Season5", 8, 0}, {"fv6-v22.00-client", 62, 22}};
+  } cases[] = {
+      {"Chapter4_Season5", 8, 0}, {"fv6-v22.00-client", 62, 22}, {"fv6-v19.00-client", 86, 27}};
   for (const auto& c : cases) {
     auto r = DecodeFile(kReplays + c.name + ".replay", Options{});
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();

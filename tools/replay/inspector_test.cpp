@@ -44,6 +44,11 @@ TEST(Inspector, Commands) {
   EXPECT_EQ((*j)["doc"]["owner"]["account_id"], "abc");
   EXPECT_EQ((*j)["warnings"].size(), 2u);
 
+  // Options before FILE work the same as after it.
+  auto before = run({"decode", "--result", "--account", "ABC", "--names", kReplay});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.out, result.out);
+
   auto walk = run({"walk", kReplay});
   ASSERT_EQ(walk.status, 0) << walk.err;
   auto w = core::parseJson(walk.out);
@@ -74,6 +79,32 @@ TEST(Inspector, Commands) {
     EXPECT_EQ(out->find(keyHex.substr(0, 16)), std::string::npos);
 }
 
+// The network stream's figures per chunk and in total, through the lookup decompressor.
+TEST(Inspector, StreamFigures) {
+  const std::string replay = std::string(QORV_TESTDATA_DIR) + "/replays/fv6-v19.00-client.replay";
+  auto r = testsupport::run({QORV_REPLAY_TOOL, "stream", "--oodle", QORV_LOOKUPOODLE_LIB, replay},
+                            {.extraEnv = {"LOOKUP_OODLE_DIR=" + std::string(QORV_TESTDATA_DIR) +
+                                          "/decompressed/fv6-v19.00-client"}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 0) << r->err;
+  auto j = core::parseJson(r->out);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["engine_network_version"], 20);
+  ASSERT_EQ((*j)["chunks"].size(), 17u);
+  const auto& total = (*j)["total"];
+  int64_t frames = 0;
+  for (const auto& c : (*j)["chunks"]) frames += c["frames"].get<int64_t>();
+  EXPECT_EQ(total["frames"], frames);
+  EXPECT_EQ(total["frames"], 51211);
+  EXPECT_EQ(total["movement_decodes"], 22434);
+  EXPECT_EQ(total["pawns_with_tracks"], 91);
+  EXPECT_EQ(total["player_states"], 130);
+  EXPECT_EQ(total["owner_track_samples"], 0);
+  EXPECT_TRUE(total["stops"].empty());
+  // The recording player's pawn is among those with most movement.
+  EXPECT_EQ((*j)["pawns"][3]["account_id"], "b391abe6280e42c6b035d10d4676076e");
+}
+
 TEST(Inspector, Errors) {
   struct Case {
     std::vector<std::string> args;
@@ -86,6 +117,10 @@ TEST(Inspector, Errors) {
       {{"frobnicate", kReplay}, "qorv-replay: unknown command \"frobnicate\"\n"},
       {{"walk", kReplay, "--names"}, "qorv-replay: unknown option \"--names\" for walk\n"},
       {{"decode", kReplay, "--oodle"}, "qorv-replay: --oodle needs a path\n"},
+      {{"stream", kReplay}, "qorv-replay: stream needs --oodle PATH\n"},
+      {{"decode", "--names"}, "qorv-replay: decode needs a replay FILE\n"},
+      {{"decode", kReplay, kReplay},
+       "qorv-replay: unexpected argument " + core::quote(kReplay) + "\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
