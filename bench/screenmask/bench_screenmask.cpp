@@ -8,7 +8,7 @@
 #include <string>
 
 #include "screenmask/detect.h"
-#include "screenmask/testsupport/scene.h"
+#include "support/screenmask/scene.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/crypto.h"
 #include "obs/instance.h"
 #include "obs/standin.h"
-#include "screenmask/testsupport/png.h"
+#include "support/screenmask/png.h"
 
 namespace camblur {
 namespace {

@@ -13,7 +13,7 @@
 #include "camblur/obs.h"
 #include "core/context.h"
 #include "obs/instance.h"
-#include "screenmask/testsupport/png.h"
+#include "support/screenmask/png.h"
 
 namespace camblur {
 namespace {

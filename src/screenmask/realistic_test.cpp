@@ -5,8 +5,8 @@
 #include <string>
 
 #include "screenmask/detect.h"
-#include "screenmask/testsupport/png.h"
-#include "screenmask/testsupport/scene.h"
+#include "support/screenmask/png.h"
+#include "support/screenmask/scene.h"
 
 namespace screenmask {
 namespace {

@@ -1,4 +1,4 @@
-#include "screenmask/testsupport/scene.h"
+#include "support/screenmask/scene.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "screenmask/testsupport/png.h"
+#include "support/screenmask/png.h"
 
 #include <cstdlib>
 #include <memory>
