@@ -32,7 +32,35 @@ core::Result<uint32_t> parseIndex(const std::string& out) {
   }
 }
 
+// Runs a program to its end; its standard output, or an error with its standard error.
+core::Result<std::string> runProgram(std::vector<std::string> argv,
+                                     const std::vector<std::string>& env) {
+  argv[0] = programPath(argv[0]);
+  auto r = testsupport::run(argv, {.extraEnv = env, .stdinNull = true});
+  if (!r) return core::fail(r.error());
+  if (r->status != 0) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return core::failf("{}: exit status {}: {}", argv[0], r->status, err);
+  }
+  return r->out;
+}
+
 }  // namespace
+
+std::string programPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return name;
+}
 
 core::Result<std::unique_ptr<Server>> Server::start() {
   std::unique_ptr<Server> s(new Server());
@@ -53,18 +81,18 @@ core::Result<std::unique_ptr<Server>> Server::start() {
     return core::fail(st.error());
   s->address_ = "unix:" + s->dir_ + "/xdg/pulse/native";
 
-  auto proc =
-      Process::spawn({"pulseaudio", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "-n",
-                      "-F", s->dir_ + "/test.pa", "--log-target=file:" + s->dir_ + "/server.log"},
-                     s->env());
+  auto proc = testsupport::Child::spawn(
+      {programPath("pulseaudio"), "--daemonize=no", "--system=no", "--exit-idle-time=-1", "-n",
+       "-F", s->dir_ + "/test.pa", "--log-target=file:" + s->dir_ + "/server.log"},
+      {.extraEnv = s->env(), .stdinNull = true});
   if (!proc) return core::fail(proc.error());
-  s->process_ = std::move(*proc);
+  s->process_.emplace(std::move(*proc));
 
   // Ready once it answers; a server that ends first failed to start.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     if (s->pactl({"info"})) break;
-    if (s->process_.exited()) {
+    if (s->process_->exited()) {
       auto log = core::readFile(s->dir_ + "/server.log", 1 << 16);
       return core::failf("sound server did not start: {}", log ? *log : log.error().text());
     }
@@ -87,14 +115,15 @@ Server::~Server() {
   }
 }
 
-EnvOverrides Server::env() const {
-  return {{"PULSE_SERVER", address_}, {"HOME", dir_ + "/home"}, {"XDG_RUNTIME_DIR", dir_ + "/xdg"}};
+std::vector<std::string> Server::env() const {
+  return {"PULSE_SERVER=" + address_, "HOME=" + dir_ + "/home",
+          "XDG_RUNTIME_DIR=" + dir_ + "/xdg"};
 }
 
 core::Result<std::string> Server::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl", "--server=" + address_};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, env());
+  return runProgram(argv, env());
 }
 
 core::Result<uint32_t> Server::loadModule(const std::string& name,
@@ -132,14 +161,16 @@ core::Status Server::setDefaultSource(const std::string& name) const {
   return {};
 }
 
-core::Result<Process> Server::play(const std::string& rawPath, const std::string& sink) const {
-  return Process::spawn({"pacat", "--server=" + address_, "--playback", "--device=" + sink, "--raw",
-                         "--format=s16le", "--rate=16000", "--channels=1", rawPath},
-                        env());
+core::Result<testsupport::Child> Server::play(const std::string& rawPath,
+                                              const std::string& sink) const {
+  return testsupport::Child::spawn(
+      {programPath("pacat"), "--server=" + address_, "--playback", "--device=" + sink, "--raw",
+       "--format=s16le", "--rate=16000", "--channels=1", rawPath},
+      {.extraEnv = env(), .stdinNull = true});
 }
 
 void Server::kill() {
-  process_.kill(SIGKILL);
+  if (process_) process_->kill(SIGKILL);
 }
 
 core::Result<std::string> speak(const std::string& text, const std::string& dir,
@@ -147,11 +178,12 @@ core::Result<std::string> speak(const std::string& text, const std::string& dir,
   std::string wav = dir + "/" + name + ".wav";
   std::string raw = dir + "/" + name + ".raw";
   // espeak-ng keeps state under HOME; keep it inside the folder.
-  EnvOverrides env{{"HOME", dir}};
-  if (auto out = run({"espeak-ng", "-w", wav, text}, env); !out) return core::fail(out.error());
-  if (auto out = run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                      "-t", "raw", raw},
-                     env);
+  std::vector<std::string> env{"HOME=" + dir};
+  if (auto out = runProgram({"espeak-ng", "-w", wav, text}, env); !out)
+    return core::fail(out.error());
+  if (auto out = runProgram({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
+                             "signed-integer", "-t", "raw", raw},
+                            env);
       !out)
     return core::fail(out.error());
   return raw;

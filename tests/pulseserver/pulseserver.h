@@ -8,11 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "pulseserver/process.h"
+#include "support/child.h"
 
 namespace pulsetest {
 
@@ -34,9 +35,10 @@ class Server {
   const std::string& address() const { return address_; }
   // The temporary folder; tests may keep their own files in it.
   const std::string& dir() const { return dir_; }
-  pid_t pid() const { return process_.pid(); }
-  // PULSE_SERVER, HOME and XDG_RUNTIME_DIR for a child process that should use this server.
-  EnvOverrides env() const;
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // PULSE_SERVER, HOME and XDG_RUNTIME_DIR ("NAME=value") for a child process that should use
+  // this server (testsupport::ChildOptions::extraEnv).
+  std::vector<std::string> env() const;
 
   // pactl against this server; its standard output.
   core::Result<std::string> pactl(const std::vector<std::string>& args) const;
@@ -53,8 +55,9 @@ class Server {
   uint32_t microphoneModule() const { return micModule_; }
   core::Status setDefaultSource(const std::string& name) const;
   // Starts playing raw 16 kHz mono S16LE audio into the sink; wait() on the result for the
-  // end of the playback.
-  core::Result<Process> play(const std::string& rawPath, const std::string& sink = kSink) const;
+  // end of the playback (0 when all was played).
+  core::Result<testsupport::Child> play(const std::string& rawPath,
+                                        const std::string& sink = kSink) const;
 
   // Ends the server now (SIGKILL by PID): clients see the connection terminated.
   void kill();
@@ -63,9 +66,12 @@ class Server {
   Server() = default;
   std::string dir_;
   std::string address_;
-  Process process_;
+  std::optional<testsupport::Child> process_;
   uint32_t micModule_ = 0;
 };
+
+// The program's path from PATH (the name itself when it is not found there).
+std::string programPath(const std::string& name);
 
 // Speech for tests: espeak-ng says `text` into <dir>/<name>.wav, sox converts it to 16 kHz
 // mono signed 16-bit little-endian raw audio in <dir>/<name>.raw. Returns the raw path.

@@ -117,7 +117,7 @@ class PulseTest : public ::testing::Test {
         << cap.rec.result().error().text();
     auto player = server_->play(rawPath_, sink);
     ASSERT_TRUE(player) << player.error().text();
-    ASSERT_TRUE(player->wait());
+    ASSERT_EQ(player->wait(), 0);
     EXPECT_TRUE(cap.rec.waitFor([&](const auto& chunks) {
       return joined(chunks).find(speech_) != std::string::npos;
     })) << "the capture never contained the played speech";
