@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "sttserver/certs.h"
 #include "sttserver/server.h"
 
@@ -31,6 +32,9 @@ flags:
   --audio-dir DIR        keep each session's audio as DIR/session-N.raw
   --model DIR            recogniser model folder (default /usr/share/pocketsphinx/model/en-us)
   --vad-silence SECONDS  silence that commits an utterance (default 0.6)
+  --recognize FILE       only recognise FILE (16 kHz mono S16LE raw audio, followed by
+                         silence) as a session would, print one JSON line per committed
+                         transcript ({"text", "words"}) and exit
 failure switches (for every session, or the first N with --fail-sessions N):
   --refuse STATUS        refuse the upgrade with STATUS
   --refuse-body TEXT     the refusal's body (default a JSON error)
@@ -63,11 +67,33 @@ bool parseInt(const std::string& s, int64_t& out) {
   }
 }
 
+// The transcripts a session would commit for this audio, with enough silence after it for
+// voice activity to end the last utterance.
+int recognize(const std::string& path, const sttserver::RecognizerOptions& opts) {
+  auto pcm = core::readFile(path);
+  if (!pcm) return usageError(pcm.error().text());
+  auto rec = sttserver::Recognizer::create(opts);
+  if (!rec) return usageError(rec.error().text());
+  auto print = [](const sttserver::Transcript& t) {
+    if (!t.committed || t.words.empty()) return;
+    core::Json words = core::Json::array();
+    for (const auto& w : t.words)
+      words.push_back(
+          {{"text", w.text}, {"start", w.start}, {"end", w.end}, {"logprob", w.logprob}});
+    fmt::print("{}\n", core::marshalJson(core::Json{{"text", t.text}, {"words", words}}));
+  };
+  for (const auto& t : (*rec)->feed(*pcm)) print(t);
+  std::string silence(static_cast<size_t>((opts.silenceSeconds + 0.1) * 32000) & ~size_t(1), '\0');
+  for (const auto& t : (*rec)->feed(silence)) print(t);
+  print((*rec)->commit());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sttserver::Options opts;
-  std::string listen = "127.0.0.1:0", tlsDir, makeCertsDir, scriptFile;
+  std::string listen = "127.0.0.1:0", tlsDir, makeCertsDir, scriptFile, recognizeFile;
   sttserver::CertOptions certOpts;
   bool hostsGiven = false;
   std::string errorType, errorText;
@@ -98,6 +124,8 @@ int main(int argc, char** argv) {
       if (!hostsGiven) certOpts.hosts.clear();
       hostsGiven = true;
       certOpts.hosts.push_back(v);
+    } else if (a == "--recognize") {
+      recognizeFile = v;
     } else if (a == "--make-certs") {
       makeCertsDir = v;
     } else if (a == "--api-key") {
@@ -164,6 +192,7 @@ int main(int argc, char** argv) {
     opts.extraSteps.push_back(std::move(s));
   }
 
+  if (!recognizeFile.empty()) return recognize(recognizeFile, opts.recognizer);
   if (!makeCertsDir.empty()) {
     auto f = sttserver::makeCertificates(makeCertsDir, certOpts);
     if (!f) return usageError(f.error().text());

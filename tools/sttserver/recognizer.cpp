@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -11,10 +12,8 @@ namespace sttserver {
 namespace {
 
 constexpr int kFrameSamples = 160;  // 10 ms at 16 kHz
-constexpr int kFrameBytes = kFrameSamples * 2;
 constexpr int kFramesPerSecond = 100;
-constexpr int kSpeechStartFrames = 3;  // 30 ms of sound starts an utterance
-constexpr size_t kLeadFrames = 20;     // 200 ms before the onset go with it
+constexpr int sttSampleRate = 16000;
 
 double frameDb(const int16_t* s) {
   double sum = 0;
@@ -66,44 +65,78 @@ core::Result<std::unique_ptr<Recognizer>> Recognizer::create(const RecognizerOpt
   return r;
 }
 
-Recognizer::Recognizer(const RecognizerOptions& opts) : opts_(opts) {}
+Recognizer::Recognizer(const RecognizerOptions& opts)
+    : opts_(opts),
+      history_(
+          static_cast<size_t>(std::max(opts.leadSeconds, 0.01) * kFramesPerSecond) * kFrameSamples,
+          0) {}
 Recognizer::~Recognizer() = default;
 
 std::vector<Transcript> Recognizer::feed(std::string_view pcm) {
   std::vector<Transcript> out;
   bytesFed_ += static_cast<int64_t>(pcm.size());
-  carry_.append(pcm);
-  size_t off = 0;
-  int16_t samples[kFrameSamples];
-  while (carry_.size() - off >= kFrameBytes) {
-    // Little-endian on the wire and in memory here.
-    std::memcpy(samples, carry_.data() + off, kFrameBytes);
-    frame(samples, out);
-    off += kFrameBytes;
+  for (char ch : pcm) {
+    auto b = static_cast<uint8_t>(ch);
+    if (!oddByte_) {
+      lowByte_ = b;
+      oddByte_ = true;
+      continue;
+    }
+    oddByte_ = false;
+    auto sample = static_cast<int16_t>(static_cast<uint16_t>(lowByte_ | (b << 8)));
+    if (inUtterance_)
+      utteranceSample(sample, out);
+    else
+      idleSample(sample, out);
+    ++samplesSeen_;
   }
-  carry_.erase(0, off);
   return out;
 }
 
-void Recognizer::frame(const int16_t* samples, std::vector<Transcript>& out) {
-  const bool loud = frameDb(samples) > opts_.speechDb;
-  ++framesSeen_;
-  if (!inUtterance_) {
-    lead_.emplace_back(samples, samples + kFrameSamples);
-    speechRun_ = loud ? speechRun_ + 1 : 0;
-    if (speechRun_ < kSpeechStartFrames) {
-      while (lead_.size() > kLeadFrames + kSpeechStartFrames) lead_.pop_front();
-      return;
-    }
-    startUtterance();
+void Recognizer::idleSample(int16_t sample, std::vector<Transcript>& out) {
+  if (std::abs(int(sample)) < opts_.onsetAmplitude) {
+    history_[historyPos_] = sample;
+    historyPos_ = (historyPos_ + 1) % history_.size();
+    historyLen_ = std::min(historyLen_ + 1, history_.size());
     return;
   }
-  ps_process_raw(dec_->ps, samples, kFrameSamples, FALSE, FALSE);
+  startUtterance();
+  utteranceSample(sample, out);
+}
+
+void Recognizer::startUtterance() {
+  inUtterance_ = true;
+  silenceRun_ = 0;
+  uttFrames_ = 0;
+  lastPartial_.clear();
+  frame_.clear();
+  const auto lead = static_cast<int64_t>(history_.size());
+  uttStartSample_ = samplesSeen_ - lead;
+  ps_start_utt(dec_->ps);
+  // The lead-in: what was heard before the onset, zeros where nothing was.
+  std::vector<int16_t> lead_in(history_.size() - historyLen_, 0);
+  for (size_t i = 0; i < historyLen_; ++i)
+    lead_in.push_back(
+        history_[(historyPos_ + history_.size() - historyLen_ + i) % history_.size()]);
+  ps_process_raw(dec_->ps, lead_in.data(), lead_in.size(), FALSE, FALSE);
+  uttFrames_ += lead / kFrameSamples;
+  historyLen_ = 0;
+  historyPos_ = 0;
+}
+
+void Recognizer::utteranceSample(int16_t sample, std::vector<Transcript>& out) {
+  frame_.push_back(sample);
+  if (frame_.size() < kFrameSamples) return;
+  ps_process_raw(dec_->ps, frame_.data(), frame_.size(), FALSE, FALSE);
+  const bool loud = frameDb(frame_.data()) > opts_.speechDb;
+  frame_.clear();
   ++uttFrames_;
   silenceRun_ = loud ? 0 : silenceRun_ + 1;
   if (silenceRun_ >= opts_.silenceSeconds * kFramesPerSecond ||
       uttFrames_ >= opts_.maxUtteranceSeconds * kFramesPerSecond) {
-    out.push_back(endUtterance());
+    Transcript t = endUtterance();
+    // Voice activity that held no words (a click, a breath) is not worth a transcript.
+    if (!t.words.empty()) out.push_back(std::move(t));
     return;
   }
   if (uttFrames_ % static_cast<int64_t>(opts_.partialEverySeconds * kFramesPerSecond) == 0) {
@@ -118,33 +151,23 @@ void Recognizer::frame(const int16_t* samples, std::vector<Transcript>& out) {
   }
 }
 
-void Recognizer::startUtterance() {
-  inUtterance_ = true;
-  silenceRun_ = 0;
-  speechRun_ = 0;
-  lastPartial_.clear();
-  uttStartFrame_ = framesSeen_ - static_cast<int64_t>(lead_.size());
-  uttFrames_ = 0;
-  ps_start_utt(dec_->ps);
-  for (const auto& f : lead_) {
-    ps_process_raw(dec_->ps, f.data(), f.size(), FALSE, FALSE);
-    ++uttFrames_;
-  }
-  lead_.clear();
-}
-
 Transcript Recognizer::endUtterance() {
   Transcript t;
   t.committed = true;
   inUtterance_ = false;
   silenceRun_ = 0;
+  if (!frame_.empty()) {
+    ps_process_raw(dec_->ps, frame_.data(), frame_.size(), FALSE, FALSE);
+    frame_.clear();
+  }
   ps_end_utt(dec_->ps);
   logmath_t* lmath = ps_get_logmath(dec_->ps);
-  // The decoder numbers frames across utterances: this one's frames follow those fed before.
+  // The decoder numbers frames across utterances: this one's frames follow those before.
   const int64_t base = decodedFrames_;
-  decodedFrames_ += uttFrames_;
-  const double origin = double(uttStartFrame_) / kFramesPerSecond;
-  const double last = double(uttStartFrame_ + uttFrames_) / kFramesPerSecond;
+  decodedFrames_ += ps_get_n_frames(dec_->ps);
+  const double origin = double(uttStartSample_) / sttSampleRate;
+  const double last =
+      double(uttStartSample_) / sttSampleRate + double(uttFrames_ + 1) / kFramesPerSecond;
   for (ps_seg_t* it = ps_seg_iter(dec_->ps); it; it = ps_seg_next(it)) {
     const char* w = ps_seg_word(it);
     if (!w || !isWordToken(w)) continue;
@@ -154,7 +177,8 @@ Transcript Recognizer::endUtterance() {
     int32 prob = ps_seg_prob(it, &ascr, &lscr, &lback);
     Word word;
     word.text = baseWord(w);
-    word.start = std::clamp(origin + double(sf - base) / kFramesPerSecond, origin, last);
+    word.start =
+        std::clamp(origin + double(sf - base) / kFramesPerSecond, std::max(origin, 0.0), last);
     word.end = std::clamp(origin + double(ef + 1 - base) / kFramesPerSecond, word.start, last);
     word.logprob = logmath_log_to_ln(lmath, prob);
     if (!t.text.empty()) t.text += ' ';

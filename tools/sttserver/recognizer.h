@@ -1,12 +1,15 @@
-// Speech recognition for the stand-in service: an energy-based voice-activity detector cuts the
-// incoming audio into utterances and the recogniser turns each into words with start and end
-// times (seconds from the first byte fed) and natural-log probabilities. Everything runs in
-// 10 ms frames, so the result depends only on the audio bytes, never on how they were split
-// into messages.
+// Speech recognition for the stand-in service: a voice-activity detector cuts the incoming audio
+// into utterances and the recogniser turns each into words with start and end times (seconds
+// from the first byte fed) and natural-log probabilities.
+//
+// The result depends only on the audio, not on how it was split into messages nor on where it
+// sits in the stream: an utterance starts a fixed lead-in before the first sample loud enough
+// (silence before the stream's start counts as zeros) and is cut into 10 ms frames from there.
+// So speech recognised from its file (followed by silence) gives the same words as the same
+// speech anywhere in a recording of it.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +34,9 @@ struct Transcript {
 
 struct RecognizerOptions {
   std::string modelDir = "/usr/share/pocketsphinx/model/en-us";
+  int onsetAmplitude = 300;     // the first sample this loud (about -40 dBFS) starts speech
   double speechDb = -40;        // a frame louder than this (dBFS) counts as speech
+  double leadSeconds = 0.2;     // audio before the onset that goes with the utterance
   double silenceSeconds = 0.6;  // this much silence after speech commits the utterance
   double maxUtteranceSeconds = 20;
   double partialEverySeconds = 0.5;
@@ -56,23 +61,29 @@ class Recognizer {
 
  private:
   explicit Recognizer(const RecognizerOptions& opts);
-  void frame(const int16_t* samples, std::vector<Transcript>& out);
+  void idleSample(int16_t sample, std::vector<Transcript>& out);
+  void utteranceSample(int16_t sample, std::vector<Transcript>& out);
   void startUtterance();
   Transcript endUtterance();
 
   RecognizerOptions opts_;
   struct Decoder;
   std::unique_ptr<Decoder> dec_;
-  std::string carry_;  // bytes of an incomplete frame
   int64_t bytesFed_ = 0;
-  int64_t framesSeen_ = 0;  // frames of 10 ms so far
+  bool oddByte_ = false;  // the first byte of a sample split between two calls
+  uint8_t lowByte_ = 0;
+  int64_t samplesSeen_ = 0;
+  // Before speech: the last samples heard, which go with the utterance as its lead-in.
+  std::vector<int16_t> history_;
+  size_t historyPos_ = 0;
+  size_t historyLen_ = 0;
+  // During an utterance.
   bool inUtterance_ = false;
-  int64_t uttStartFrame_ = 0;  // first frame fed to the decoder for this utterance
+  int64_t uttStartSample_ = 0;  // position of the utterance's first sample (may be before 0)
+  std::vector<int16_t> frame_;  // the frame being filled
   int64_t uttFrames_ = 0;
-  int64_t decodedFrames_ = 0;              // frames fed to the decoder in earlier utterances
-  int speechRun_ = 0;                      // consecutive loud frames
-  int silenceRun_ = 0;                     // consecutive quiet frames inside an utterance
-  std::deque<std::vector<int16_t>> lead_;  // the quiet frames before speech starts
+  int silenceRun_ = 0;         // consecutive quiet frames
+  int64_t decodedFrames_ = 0;  // frames the decoder counted in earlier utterances
   std::string lastPartial_;
 };
 

@@ -231,8 +231,23 @@ TEST(SttServerScript, CommitsWordsWithTimestampsAndAnswersCommits) {
   EXPECT_EQ(core::jsonText(late, "text"), "late");
   c.close();
 
-  auto sessions = srv->sessions();
+  // The inspection answer over plain HTTP on the same port.
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv->port()));
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/_dev/sessions", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(sock, req);
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(sock, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+  auto sessions = core::parseJson(res.body()).value_or(core::Json());
   ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["sent"],
+            (core::Json{"session_started", "partial_transcript", "committed_transcript",
+                        "committed_transcript_with_timestamps", "committed_transcript",
+                        "committed_transcript_with_timestamps"}));
   EXPECT_EQ(sessions[0]["audio_bytes"], 16320);
   EXPECT_EQ(sessions[0]["commits"], 1);
   EXPECT_EQ(sessions[0]["target"], std::string(kRealtimePath) + kQuery);
@@ -380,6 +395,20 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
     ASSERT_EQ(split[i].words.size(), whole[i].words.size());
     for (size_t k = 0; k < whole[i].words.size(); ++k)
       EXPECT_EQ(split[i].words[k].start, whole[i].words[k].start);
+  }
+
+  // Where the speech sits in the stream does not matter: leading silence of any length gives
+  // the same words at times shifted by that silence.
+  for (size_t silence : {size_t(2), size_t(2468), size_t(32000 + 314)}) {
+    auto shifted = recogniseAll(std::string(silence, '\0') + audio, 8000);
+    ASSERT_EQ(shifted.size(), whole.size()) << silence;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(shifted[i].text, whole[i].text) << silence;
+      ASSERT_EQ(shifted[i].words.size(), whole[i].words.size());
+      for (size_t k = 0; k < whole[i].words.size(); ++k)
+        EXPECT_NEAR(shifted[i].words[k].start - whole[i].words[k].start, double(silence) / 32000,
+                    1e-9);
+    }
   }
 
   Options o;
