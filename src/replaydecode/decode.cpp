@@ -5,18 +5,18 @@
 
 namespace replaydecode {
 
-core::Result<Result> Decode(std::span<const uint8_t> buf, const Options& opts) {
+core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, const Options& opts) {
   return decodeWith(buf, opts, networkRoute());
 }
 
-core::Result<Result> Decode(std::span<const uint8_t> buf, std::string_view path,
-                            const Options& opts) {
+core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, std::string_view path,
+                                  const Options& opts) {
   auto r = Decode(buf, opts);
   if (r) r->Doc.ReplayID = replayIDFromPath(path);
   return r;
 }
 
-core::Result<Result> DecodeFile(const std::string& path, const Options& opts) {
+core::Result<DecodeResult> DecodeFile(const std::string& path, const Options& opts) {
   // Read-only, without locks: the game may still hold the file. The error already reads
   // "open <path>: …" or "read <path>: …".
   auto data = core::readFile(path);

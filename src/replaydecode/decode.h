@@ -61,7 +61,7 @@ struct NameJoin {
   std::string NearestName;
 };
 
-struct Result {
+struct DecodeResult {
   fortnite::MatchDoc Doc;
   bool RouteAvailable = false;
   std::string RouteSource;  // "external", "pawn" or empty
@@ -75,21 +75,25 @@ struct Result {
   std::vector<std::string> Warnings;
 };
 
+// The former name of DecodeResult, kept until the last caller outside this component says
+// DecodeResult.
+using Result = DecodeResult;
+
 // Reads the file whole (read-only, without locking it against the game that may still hold it),
 // decodes it and sets Doc.ReplayID from the path. Errors: "replaydecode: open <path>: …",
 // "replaydecode: read <path>: …", and those of Decode.
-core::Result<Result> DecodeFile(const std::string& path, const Options& opts);
+core::Result<DecodeResult> DecodeFile(const std::string& path, const Options& opts);
 
 // Decodes a replay held in memory. Fails only with "replaydecode: walk: …" when the replay header
 // cannot be parsed. The second form also sets Doc.ReplayID from the path or name given.
-core::Result<Result> Decode(std::span<const uint8_t> buf, const Options& opts);
-core::Result<Result> Decode(std::span<const uint8_t> buf, std::string_view path,
-                            const Options& opts);
-inline core::Result<Result> Decode(std::string_view buf, const Options& opts) {
+core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, const Options& opts);
+core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, std::string_view path,
+                                  const Options& opts);
+inline core::Result<DecodeResult> Decode(std::string_view buf, const Options& opts) {
   return Decode(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), opts);
 }
-inline core::Result<Result> Decode(std::string_view buf, std::string_view path,
-                                   const Options& opts) {
+inline core::Result<DecodeResult> Decode(std::string_view buf, std::string_view path,
+                                         const Options& opts) {
   return Decode(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), path, opts);
 }
 

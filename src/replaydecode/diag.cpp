@@ -46,7 +46,7 @@ core::Json toJson(const NameJoin& n) {
   return j;
 }
 
-core::Json toJson(const Result& r) {
+core::Json toJson(const DecodeResult& r) {
   core::Json j;
   auto doc = core::parseJson(r.Doc.toJson());
   j["doc"] = doc ? *doc : core::Json(nullptr);

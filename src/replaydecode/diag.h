@@ -9,6 +9,6 @@ namespace replaydecode {
 core::Json toJson(const Candidate& c);
 core::Json toJson(const TrackCandidate& t);
 core::Json toJson(const NameJoin& n);
-core::Json toJson(const Result& r);
+core::Json toJson(const DecodeResult& r);
 
 }  // namespace replaydecode

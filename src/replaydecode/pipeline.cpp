@@ -56,9 +56,9 @@ Events decodeEvents(const replay::WalkResult& w) {
   return out;
 }
 
-Result assemble(const replay::WalkResult& w, std::span<const uint8_t> buf, const Options& opts,
-                const RouteSource& routes) {
-  Result r;
+DecodeResult assemble(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                      const Options& opts, const RouteSource& routes) {
+  DecodeResult r;
   auto& doc = r.Doc;
   doc.Version = fortnite::DocVersion;
   doc.Changelist = w.Header.Changelist;
@@ -151,8 +151,8 @@ Result assemble(const replay::WalkResult& w, std::span<const uint8_t> buf, const
   return r;
 }
 
-core::Result<Result> decodeWith(std::span<const uint8_t> buf, const Options& opts,
-                                const RouteSource& routes) {
+core::Result<DecodeResult> decodeWith(std::span<const uint8_t> buf, const Options& opts,
+                                      const RouteSource& routes) {
   auto w = replay::Walk(buf, true);
   if (!w) return core::fail(core::wrapf(w.error(), "replaydecode: walk"));
   return assemble(*w, buf, opts, routes);

@@ -23,11 +23,11 @@ struct Events {
 Events decodeEvents(const replay::WalkResult& w);
 
 // Builds the result of a walked replay.
-Result assemble(const replay::WalkResult& w, std::span<const uint8_t> buf, const Options& opts,
-                const RouteSource& routes);
+DecodeResult assemble(const replay::WalkResult& w, std::span<const uint8_t> buf,
+                      const Options& opts, const RouteSource& routes);
 
 // Decode with the given route source.
-core::Result<Result> decodeWith(std::span<const uint8_t> buf, const Options& opts,
-                                const RouteSource& routes);
+core::Result<DecodeResult> decodeWith(std::span<const uint8_t> buf, const Options& opts,
+                                      const RouteSource& routes);
 
 }  // namespace replaydecode

@@ -59,7 +59,7 @@ replaywriter::Replay matchReplay() {
   return r;
 }
 
-core::Result<Result> run(const replaywriter::Replay& r, const Options& o, FakeRoutes& f) {
+core::Result<DecodeResult> run(const replaywriter::Replay& r, const Options& o, FakeRoutes& f) {
   Bytes file = r.bytes();
   return decodeWith(file, o, f.source());
 }

@@ -34,11 +34,11 @@ constexpr const char* kV19Owner = "b391abe6280e42c6b035d10d4676076e";
 
 struct Decoded {
   std::string file;
-  Result none;      // no decompressor
-  Result fake;      // the stand-in codec: no real chunk decompresses
-  Result names;     // lookup decompressor, names, no account
-  Result owned;     // lookup decompressor, the owner's account configured, no names
-  StreamRead read;  // the stream itself, with the actor pass
+  DecodeResult none;   // no decompressor
+  DecodeResult fake;   // the stand-in codec: no real chunk decompresses
+  DecodeResult names;  // lookup decompressor, names, no account
+  DecodeResult owned;  // lookup decompressor, the owner's account configured, no names
+  StreamRead read;     // the stream itself, with the actor pass
   int fakeChunks = -1;
 };
 
@@ -54,7 +54,7 @@ const Decoded& decoded(const std::string& replay) {
   auto decode = [&](const Options& o) {
     auto r = DecodeFile(d.file, o);
     EXPECT_TRUE(r) << replay << ": " << r.error().text();
-    return r ? std::move(*r) : Result{};
+    return r ? std::move(*r) : DecodeResult{};
   };
   const std::string owner = replay == kC4 ? kC4Owner : replay == kV22 ? kV22Owner : kV19Owner;
   d.none = decode({});
@@ -89,7 +89,7 @@ const fortnite::RouteSample& peak(const std::vector<fortnite::RouteSample>& rout
 
 // Every name tied to an account by position came from a pawn whose player state, when it
 // replicated an account id at all, names that same account.
-void expectNamesMatchAccounts(const Decoded& d, const Result& r) {
+void expectNamesMatchAccounts(const Decoded& d, const DecodeResult& r) {
   const ActorPass& pass = *d.read.pass;
   int checked = 0;
   for (const auto& p : r.Doc.Players) {
@@ -127,7 +127,7 @@ TEST(RealRoute, StreamsReadWhole) {
 
 TEST(RealRoute, ExternalRouteOf2023Replay) {
   const Decoded& d = decoded(kC4);
-  const Result& r = d.names;
+  const DecodeResult& r = d.names;
   const fortnite::MatchDoc& doc = r.Doc;
   EXPECT_TRUE(r.Warnings.empty()) << r.Warnings.front();
   EXPECT_EQ(r.RouteSource, "external");
@@ -197,7 +197,7 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
   const Decoded& d = decoded(kV22);
   // Its external records are one short record per player, none an owner movement record: no
   // external route, and without a configured account no owner.
-  const Result& r = d.names;
+  const DecodeResult& r = d.names;
   EXPECT_EQ(r.RouteSource, "");
   EXPECT_FALSE(r.RouteAvailable);
   EXPECT_EQ(r.Doc.Owner.AccountID, "");
@@ -213,7 +213,7 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
   expectNamesMatchAccounts(d, r);
 
   // With the owner configured its pawn gives the route.
-  const Result& o = d.owned;
+  const DecodeResult& o = d.owned;
   EXPECT_TRUE(o.Warnings.empty()) << o.Warnings.front();
   EXPECT_EQ(o.RouteSource, "pawn");
   EXPECT_TRUE(o.OwnerVerified);
@@ -260,7 +260,7 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
 // player state replicated that account.
 TEST(RealRoute, PawnRouteOf2021Replay) {
   const Decoded& d = decoded(kV19);
-  const Result& r = d.names;
+  const DecodeResult& r = d.names;
   EXPECT_EQ(r.Doc.Elims.size(), 86u);
   EXPECT_EQ(std::count_if(r.Doc.Elims.begin(), r.Doc.Elims.end(),
                           [](const auto& e) { return e.Knocked; }),
@@ -272,7 +272,7 @@ TEST(RealRoute, PawnRouteOf2021Replay) {
   EXPECT_EQ(r.Doc.Mode, "battle_royale");
   expectNamesMatchAccounts(d, r);
 
-  const Result& o = d.owned;
+  const DecodeResult& o = d.owned;
   EXPECT_TRUE(o.Warnings.empty()) << o.Warnings.front();
   EXPECT_EQ(o.RouteSource, "pawn");
   EXPECT_TRUE(o.OwnerVerified);

@@ -1,27 +1,22 @@
-#include "replaydecode/route.h"
+#include "replaydecode/stream.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <utility>
 
-#include "core/strings.h"
 #include "netstream/stream.h"
 #include "replay/decrypt.h"
-#include "replaydecode/anchors.h"
-#include "replaydecode/owner.h"
 
 namespace replaydecode {
-
-namespace {
 
 void sortByTime(std::vector<fortnite::RouteSample>& t) {
   std::stable_sort(
       t.begin(), t.end(),
       [](const fortnite::RouteSample& a, const fortnite::RouteSample& b) { return a.T < b.T; });
 }
+
+namespace {
 
 fortnite::RouteSample routeSample(float t, const netstream::Vec3& loc,
                                   const netstream::Rotator& rot, const netstream::Vec3& vel) {
@@ -199,140 +194,6 @@ RouteSource networkRoute() {
     return readStream(w, buf, *s.header, *s.dec, true).pass;
   };
   return src;
-}
-
-std::vector<fortnite::RouteSample> downsample(const std::vector<fortnite::RouteSample>& track) {
-  std::vector<fortnite::RouteSample> out;
-  for (const auto& s : track) {
-    if (out.empty() || s.T >= out.back().T + thinningS) out.push_back(s);
-  }
-  return out;
-}
-
-PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
-                         const std::vector<fortnite::Elim>& elims) {
-  PawnRoute r;
-  if (pass == nullptr || account.empty()) return r;
-  std::vector<Anchor> anchors = anchorsOf(elims, account);
-  const bool replicated =
-      std::any_of(pass->account.begin(), pass->account.end(),
-                  [&](const auto& kv) { return lowerASCII(kv.second) == account; });
-  if (anchors.size() < static_cast<size_t>(minOwnerAnchors) && !replicated) return r;
-
-  for (auto& [id, track] : pass->tracks) {
-    if (track.size() < static_cast<size_t>(minPawnTrackSamples)) continue;
-    sortByTime(track);
-    TrackCandidate c;
-    c.ActorGUID = id;
-    c.Samples = static_cast<int>(track.size());
-    c.FirstT = track.front().T;
-    c.LastT = track.back().T;
-    // A pawn whose player state replicated its account id belongs to that account alone: its
-    // track may lie beside another player's eliminations, but its identity is in the stream.
-    if (auto own = pass->account.find(id); own != pass->account.end())
-      c.ReplicatedAccount = lowerASCII(own->second);
-    for (const auto& a : anchors) {
-      double d = nearestM(a, track, anchorWindowS);
-      if (d <= strongM) {
-        ++c.Strong;
-        c.WorstM = std::max(c.WorstM, d);
-      }
-    }
-    if (c.eligibleFor(account) && (c.Strong > 0 || c.ReplicatedAccount == account))
-      c.AccountID = account;
-    r.tracks.push_back(std::move(c));
-  }
-  std::stable_sort(r.tracks.begin(), r.tracks.end(),
-                   [&](const TrackCandidate& a, const TrackCandidate& b) {
-                     const bool aOwn = a.ReplicatedAccount == account;
-                     const bool bOwn = b.ReplicatedAccount == account;
-                     if (aOwn != bOwn) return aOwn;
-                     if (a.eligibleFor(account) != b.eligibleFor(account))
-                       return a.eligibleFor(account);
-                     if (a.Strong != b.Strong) return a.Strong > b.Strong;
-                     return a.Span() > b.Span();
-                   });
-  if (!r.tracks.empty()) {
-    const auto& best = r.tracks.front();
-    const bool own = best.ReplicatedAccount == account;
-    if (own || (best.eligibleFor(account) && best.Strong >= minOwnerAnchors)) {
-      r.account = account;
-      r.strong = best.Strong;
-      r.worstM = best.WorstM;
-      r.route = downsample(pass->tracks.at(best.ActorGUID));
-    }
-  }
-  return r;
-}
-
-Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
-  Names out;
-  if (pass == nullptr) return out;
-  const AccountAnchors accounts = anchorsByAccount(doc.Elims);
-
-  // The named pawns with tracks long enough to name an account.
-  std::vector<uint32_t> named;
-  for (auto& [id, track] : pass->tracks) {
-    auto n = pass->name.find(id);
-    if (n == pass->name.end() || n->second.empty()) continue;
-    if (track.size() < static_cast<size_t>(minNamingSamples)) continue;
-    sortByTime(track);
-    named.push_back(id);
-  }
-
-  std::map<std::string, fortnite::PlayerRef> refs;
-  for (uint32_t id : named) {
-    const auto& track = pass->tracks.at(id);
-    const std::string& readName = pass->name.at(id);
-    // A pawn whose player state replicated its account id names only that account: nearness
-    // alone would hand its name to whoever fell beside it (a player leaving on the start island).
-    auto own = pass->account.find(id);
-    const std::string ownAccount = own == pass->account.end() ? "" : lowerASCII(own->second);
-    const std::string* bestAccount = nullptr;
-    double best = std::numeric_limits<double>::infinity();
-    for (const auto& [account, anchors] : accounts) {
-      if (!ownAccount.empty() && account != ownAccount) continue;
-      for (const auto& a : anchors) {
-        double d = nearestM(a, track, namingWindowS);
-        if (d < best) {
-          best = d;
-          bestAccount = &account;
-        }
-      }
-    }
-    if (bestAccount == nullptr || best > namingM) continue;
-    if (auto it = refs.find(*bestAccount); it != refs.end() && it->second.Name != readName)
-      continue;  // the first name stored for an account stays
-    auto bot = pass->isBot.find(id);
-    refs[*bestAccount] = fortnite::PlayerRef{*bestAccount, core::trimSpace(readName), "replay",
-                                             bot != pass->isBot.end() && bot->second};
-  }
-  out.resolved = static_cast<int>(refs.size());
-  for (auto& p : doc.Players)
-    if (auto it = refs.find(p.AccountID); it != refs.end()) p = it->second;
-  if (auto it = refs.find(doc.Owner.AccountID); it != refs.end()) doc.Owner = it->second;
-
-  for (const auto& e : doc.OwnerElims()) {
-    bool ownerKilled = e.Killer == doc.Owner.AccountID;
-    const std::string& opponent = ownerKilled ? e.Victim : e.Killer;
-    const auto& pos = ownerKilled ? e.VictimPos : e.KillerPos;
-    if (opponent.empty() || !pos) continue;
-    NameJoin j;
-    j.AccountID = opponent;
-    j.AtS = e.TimeMS / 1000.0;
-    if (auto it = refs.find(opponent); it != refs.end()) j.Name = it->second.Name;
-    j.NearestM = std::numeric_limits<double>::infinity();
-    Anchor a{j.AtS, *pos};
-    for (uint32_t id : named) {
-      double d = nearestM(a, pass->tracks.at(id), namingWindowS);
-      if (d < j.NearestM) {
-        j.NearestM = d;
-        j.NearestName = pass->name.at(id);
-      }
-    }
-    out.joins.push_back(std::move(j));
-  }
-  return out;
 }
 
 }  // namespace replaydecode
