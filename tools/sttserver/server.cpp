@@ -363,6 +363,7 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
   auto send = [&](const std::string& text, const std::string& type) {
     ws.text(true);
     ws.write(asio::buffer(text), ec);
+    if (ec && !ended) reason = "write: " + ec.message();
     {
       std::lock_guard lk(mu);
       info->sent.push_back(type);
@@ -523,7 +524,6 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
     }
     if (ec) break;
   }
-  if (ec && !ended && reason == "client closed") reason = "write: " + ec.message();
   {
     std::lock_guard lk(mu);
     info->closed = true;

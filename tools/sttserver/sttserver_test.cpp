@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include "sttserver/certs.h"
 #include "sttserver/recognizer.h"
 #include "sttserver/server.h"
+#include "support/child.h"
 
 namespace sttserver {
 namespace {
@@ -435,6 +437,60 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   // What arrived is kept byte for byte.
   std::string sent = audio + std::string(320, '\0');
   EXPECT_EQ(core::readFile(dir.path + "/session-1.raw").value_or(""), sent);
+
+  // The tool's reference transcripts of the file are the same.
+  ASSERT_TRUE(core::writeFileAtomic(dir.path + "/audio.raw", audio, 0644));
+  auto ref = testsupport::run({QORV_STTSERVER, "--recognize", dir.path + "/audio.raw"});
+  ASSERT_TRUE(ref);
+  ASSERT_EQ(ref->status, 0) << ref->err;
+  std::vector<std::string> refTexts;
+  std::istringstream lines(ref->out);
+  for (std::string line; std::getline(lines, line);)
+    refTexts.push_back(core::jsonText(core::parseJson(line).value_or(core::Json()), "text"));
+  EXPECT_EQ(refTexts, texts);
+}
+
+TEST(SttServerTool, ReadyLineTlsAndEventsOnStdout) {
+  TempDir dir;
+  ASSERT_TRUE(core::writeFileAtomic(
+      dir.path + "/script.json",
+      R"({"steps":[{"after_bytes": 4000, "words": [["hi", 0, 0.2, -1]]}]})", 0644));
+  auto child = testsupport::Child::spawn({QORV_STTSERVER, "--tls", dir.path + "/tls", "--script",
+                                          dir.path + "/script.json", "--api-key", "k"});
+  ASSERT_TRUE(child) << child.error().text();
+  auto ready = child->readLine();
+  ASSERT_TRUE(ready) << ready.error().text();
+  const std::string prefix = "ready wss://127.0.0.1:";
+  ASSERT_TRUE(ready->starts_with(prefix)) << *ready;
+  auto port = static_cast<uint16_t>(std::stoi(ready->substr(prefix.size())));
+
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(dir.path + "/tls/ca.pem");
+  std::string audio(8000, '\x05');
+  {
+    Client c(port, "k", std::string(kRealtimePath) + kQuery, &ctx);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    c.sendAudio(audio);
+    EXPECT_EQ(core::jsonText(c.readUntil("committed_transcript"), "text"), "hi");
+    c.close();
+  }
+  std::vector<std::string> events;
+  for (;;) {
+    auto line = child->readLine();
+    ASSERT_TRUE(line) << line.error().text();
+    auto j = core::parseJson(*line);
+    ASSERT_TRUE(j) << *line;
+    events.push_back(core::jsonText(*j, "event"));
+    if (events.back() == "session_closed") {
+      EXPECT_EQ((*j)["audio_bytes"], 8000);
+      EXPECT_EQ(core::jsonText(*j, "audio_sha256"), core::sha256Hex(audio));
+      EXPECT_EQ(core::jsonText(*j, "reason"), "client closed");
+      break;
+    }
+  }
+  EXPECT_EQ(events.front(), "session_open");
+  EXPECT_NE(std::find(events.begin(), events.end(), "received"), events.end());
+  EXPECT_EQ(child->stop(), 0);
 }
 
 }  // namespace
