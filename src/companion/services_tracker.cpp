@@ -29,6 +29,9 @@ void registerTrackerService(Services& s, const ServiceDeps& deps) {
     core::Json out = core::Json::object();
     out["sent"] = counts->sent;
     out["failed"] = counts->failed;
+    // What the outbox card shows after the flush: set aside for good, and still waiting.
+    if (counts->rejected > 0) out["rejected"] = counts->rejected;
+    if (counts->waiting > 0) out["waiting"] = counts->waiting;
     return out;
   });
 }

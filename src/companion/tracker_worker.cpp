@@ -1,5 +1,9 @@
 #include "companion/tracker_worker.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "companion/companion.h"
 #include "core/log.h"
 #include "serverapi/serverapi.h"
@@ -16,6 +20,9 @@ core::Json MatchSummary::toJson() const {
   j["lobby"] = Lobby;
   j["kills"] = Kills;
   j["delivery"] = Delivery;
+  // Only when there is something to say, so the usual row keeps its plain shape.
+  if (!Warnings.empty()) j["warnings"] = Warnings;
+  if (!Problem.empty()) j["problem"] = Problem;
   return j;
 }
 
@@ -28,6 +35,7 @@ core::Json TrackerStatus::toJson() const {
   j["pending"] = Pending;
   j["rejected"] = Rejected;
   j["problem"] = Problem;
+  if (!DeliveryProblem.empty()) j["delivery_problem"] = DeliveryProblem;
   return j;
 }
 
@@ -51,6 +59,9 @@ void TrackerWorker::start() {
   std::string token = cfg.HookToken;
   tracker::Options o;
   o.Dir = cfg.demosDirOrDefault();
+  // The marks an earlier engine left count only for the same folder, server and token: a new
+  // credential or server gets every replay again.
+  std::string key = o.Dir + "\n" + cfg.ServerURL + "\n" + token;
   o.Decode.OodleDLL = cfg.OodleDLL;
   o.Decode.AccountID = cfg.AccountID;
   o.Decode.ResolveNames = false;
@@ -66,6 +77,10 @@ void TrackerWorker::start() {
     setDeliveryByFile(file, "rejected");
   };
   o.Hooks.Flushed = [this](int, int) { emitStatus(); };
+  o.Hooks.Refused = [this](int status, const std::string& body) { onRefused(status, body); };
+  o.Hooks.DecodeFailed = [this](const std::string& file, const core::Error& err) {
+    onDecodeFailed(file, err);
+  };
   o.Hooks.Heartbeat = [this](const tracker::Heartbeat& h) { onHeartbeat(h); };
   o.Hooks.Error = [this, token](const std::string& stage, const std::string& replay,
                                 const core::Error& err) {
@@ -78,16 +93,38 @@ void TrackerWorker::start() {
     c_.emit("tracker:error", payload);
   };
 
+  {
+    std::lock_guard lk(mu_);
+    if (key == carriedKey_) o.Processed = carried_;
+    carried_.clear();
+    carriedKey_.clear();
+    if (key != runningKey_) deliveryProblem_.clear();
+    runningKey_ = key;
+  }
+  auto poll = o.Poll > std::chrono::milliseconds::zero() ? o.Poll : tracker::watchPoll;
+
   std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
   Task* task = nullptr;
   {
     std::lock_guard lk(mu_);
     engine_ = eng;
-    task_ = std::make_unique<Task>([this, eng](const core::Context& ctx) {
-      if (auto st = eng->Run(ctx); !st) {
-        core::log::error("tracker stopped", {{"err", st.error()}});
-        std::lock_guard lk(mu_);
-        problem_ = st.error().text();
+    task_ = std::make_unique<Task>([this, eng, poll](const core::Context& ctx) {
+      // A folder that does not exist yet (the default one on a fresh machine) is tried again
+      // at the poll's pace, so the tracker starts by itself once the game has made it.
+      std::string logged;
+      for (;;) {
+        auto st = eng->Run(ctx);
+        if (st || ctx.done()) break;
+        if (st.error().text() != logged) {
+          core::log::error("tracker stopped", {{"err", st.error()}});
+          logged = st.error().text();
+        }
+        {
+          std::lock_guard lk(mu_);
+          problem_ = st.error().text();
+        }
+        emitStatus();
+        if (!ctx.sleep(poll)) break;
       }
       emitStatus();
     });
@@ -105,12 +142,20 @@ void TrackerWorker::stop() {
 }
 
 void TrackerWorker::stopRunning() {
+  std::shared_ptr<tracker::Engine> eng;
   {
     std::lock_guard lk(mu_);
+    eng = std::move(engine_);
     engine_.reset();
   }
   // The task's last steps take mu_, so it is waited for outside it.
   stopTask(mu_, task_);
+  if (eng) {
+    auto marks = eng->ProcessedMarks();  // the task has ended: nothing else touches them
+    std::lock_guard lk(mu_);
+    carried_ = std::move(marks);
+    carriedKey_ = runningKey_;
+  }
 }
 
 TrackerStatus TrackerWorker::status() {
@@ -125,6 +170,7 @@ TrackerStatus TrackerWorker::status() {
     s.Running = eng != nullptr;
     s.LastBeat = beat_;
     s.Problem = problem_;
+    s.DeliveryProblem = deliveryProblem_;
   }
   if (eng) {
     auto [pending, rejected] = eng->OutboxCounts();
@@ -158,9 +204,13 @@ core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
   if (!eng) return core::fail("tracker is not running");
   if (!eng->Pusher().Enabled())
     return core::fail("delivery is off — set the server URL and tracker token first");
+  int64_t rejectedBefore = eng->OutboxCounts().second;
   auto [sent, failed] = eng->Pusher().Flush(ctx);
+  auto [waiting, rejectedAfter] = eng->OutboxCounts();
   emitStatus();
-  return FlushCounts{sent, failed};
+  return FlushCounts{sent, failed,
+                     static_cast<int>(std::max<int64_t>(0, rejectedAfter - rejectedBefore)),
+                     waiting};
 }
 
 bool TrackerWorker::watching(core::TimePoint now) {
@@ -178,8 +228,16 @@ void TrackerWorker::onDecoded(const tracker::MatchDecoded& m) {
   row.Lobby = m.Doc.Placing.TotalPlayers;
   row.Kills = m.Doc.Stats.Eliminations;
   row.Delivery = "decoded";
+  row.File = m.File;
+  row.Warnings = m.Result.Warnings;
   {
     std::lock_guard lk(mu_);
+    // One row per replay: a newer decode of the same replay (or of a file that failed before)
+    // takes the place of the old row.
+    std::erase_if(matches_, [&](const MatchSummary& r) {
+      return (!row.ReplayID.empty() && r.ReplayID == row.ReplayID) ||
+             (!row.File.empty() && r.File == row.File && r.Delivery == "failed");
+    });
     matches_.insert(matches_.begin(), row);
     const auto& owner = m.Doc.Owner;
     if (!owner.AccountID.empty()) {
@@ -196,6 +254,32 @@ void TrackerWorker::onHeartbeat(const tracker::Heartbeat& h) {
   {
     std::lock_guard lk(mu_);
     beat_ = h.At;
+    problem_.clear();  // watching (again)
+  }
+  emitStatus();
+}
+
+void TrackerWorker::onDecodeFailed(const std::string& file, const core::Error& err) {
+  MatchSummary row;
+  row.ReplayID = file;  // no id could be read; the file names the row
+  row.File = file;
+  row.Delivery = "failed";
+  row.Problem = err.text();
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(matches_, [&](const MatchSummary& r) { return r.File == file; });
+    matches_.insert(matches_.begin(), row);
+  }
+  c_.emit("tracker:match", row.toJson());
+}
+
+void TrackerWorker::onRefused(int status, const std::string& body) {
+  {
+    std::lock_guard lk(mu_);
+    deliveryProblem_ = fmt::format(
+        "the server refused the tracker credential ({}{}{}) — pair again "
+        "in Settings",
+        status, body.empty() ? "" : " ", body);
   }
   emitStatus();
 }
@@ -203,6 +287,7 @@ void TrackerWorker::onHeartbeat(const tracker::Heartbeat& h) {
 void TrackerWorker::setDelivery(const std::string& replayID, const std::string& state) {
   {
     std::lock_guard lk(mu_);
+    if (state == "pushed") deliveryProblem_.clear();  // the credential works
     for (auto& row : matches_) {
       if (row.ReplayID == replayID) {
         row.Delivery = state;

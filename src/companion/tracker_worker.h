@@ -16,17 +16,13 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 
-namespace tracker {
-class Engine;
-struct MatchDecoded;
-struct Heartbeat;
-}  // namespace tracker
+#include "tracker/engine.h"
 
 namespace companion {
 
 class Companion;
 
-// One row of the match list; also the payload of tracker:match.
+// One row of the match list (one per replay); also the payload of tracker:match.
 struct MatchSummary {
   std::string ReplayID;
   core::TimePoint StartedAt = core::kZeroTime;
@@ -34,7 +30,10 @@ struct MatchSummary {
   int64_t Placing = 0;
   int64_t Lobby = 0;
   int64_t Kills = 0;
-  std::string Delivery;  // "decoded", then "pushed", "spooled" or "rejected"
+  std::string Delivery;               // "decoded", then "pushed", "spooled" or "rejected"; "failed"
+  std::string File;                   // the replay file in the demos folder
+  std::vector<std::string> Warnings;  // what the decode noticed but got past
+  std::string Problem;                // why a "failed" replay could not be decoded
   core::Json toJson() const;
 };
 
@@ -47,13 +46,18 @@ struct TrackerStatus {
   int64_t Pending = 0;
   int64_t Rejected = 0;
   std::string Problem;
+  // The server refused the tracker credential on the last delivery (cleared by a delivered
+  // match or a restart on another credential).
+  std::string DeliveryProblem;
   core::Json toJson() const;
 };
 
 // The outcome of an outbox flush on demand.
 struct FlushCounts {
   int sent = 0;
-  int failed = 0;
+  int failed = 0;       // rejected ones included
+  int rejected = 0;     // of the failed: refused for good and set aside during this flush
+  int64_t waiting = 0;  // still in the outbox afterwards
 };
 
 // A heartbeat younger than this means the tracker is watching (the tray icon's teal).
@@ -89,6 +93,8 @@ class TrackerWorker {
   void onHeartbeat(const tracker::Heartbeat& h);
   void setDelivery(const std::string& replayID, const std::string& state);
   void setDeliveryByFile(const std::string& fileName, const std::string& state);
+  void onDecodeFailed(const std::string& file, const core::Error& err);
+  void onRefused(int status, const std::string& body);
 
  private:
   void stopRunning();  // stop() with runMu_ held
@@ -105,6 +111,12 @@ class TrackerWorker {
   std::string problem_;
   std::vector<MatchSummary> matches_;  // newest first
   std::map<std::string, std::string> owners_;
+  std::string deliveryProblem_;
+  // What the last engine had handled, for the next one on the same folder, server and token:
+  // a restart (a settings save, a pairing) sends nothing again that was handled already.
+  std::string carriedKey_;
+  std::map<std::string, tracker::fileMark> carried_;
+  std::string runningKey_;
 };
 
 }  // namespace companion

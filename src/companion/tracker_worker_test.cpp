@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,103 @@ TEST_F(TrackerWorkerTest, MatchEventCarriesTheSummary) {
   EXPECT_EQ(ev[0].payload.dump(),
             R"({"replay_id":"A","started_at":"0001-01-01T00:00:00Z","mode":"battle_royale",)"
             R"("placing":2,"lobby":98,"kills":6,"delivery":"decoded"})");
+}
+
+// One row per replay: a newer decode of the same replay, or a good decode of a file that failed
+// before, takes the old row's place.
+TEST_F(TrackerWorkerTest, OneRowPerReplayAndFailedDecodesAsRows) {
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  auto a = decoded("A", "", "");
+  a.File = "a.replay";
+  c.tracker().onDecoded(a);
+  c.tracker().setDelivery("A", "pushed");
+  c.tracker().onDecodeFailed("b.replay", core::Error("decode: walk: not a replay file"));
+  a.Result.Warnings = {"86 event payloads failed to decode"};
+  c.tracker().onDecoded(a);
+  auto rows = c.tracker().matches();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ReplayID, "A");
+  EXPECT_EQ(rows[0].Delivery, "decoded");
+  EXPECT_EQ(rows[0].toJson()["warnings"],
+            core::Json::array({"86 event payloads failed to decode"}));
+  EXPECT_EQ(rows[1].Delivery, "failed");
+  EXPECT_EQ(rows[1].toJson()["problem"], "decode: walk: not a replay file");
+  auto b = decoded("B", "", "");
+  b.File = "b.replay";
+  c.tracker().onDecoded(b);
+  rows = c.tracker().matches();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ReplayID, "B");
+  EXPECT_EQ(rows[1].ReplayID, "A");
+}
+
+// A 401/403 on delivery shows as the delivery's problem until a match goes through.
+TEST_F(TrackerWorkerTest, ARefusedCredentialIsTheDeliveryProblem) {
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  c.tracker().onDecoded(decoded("A", "", ""));
+  c.tracker().onRefused(401, "unknown tracker token");
+  EXPECT_EQ(c.tracker().status().toJson()["delivery_problem"],
+            "the server refused the tracker credential (401 unknown tracker token) — pair again in "
+            "Settings");
+  EXPECT_EQ(app.events().back().name, "tracker:status");
+  c.tracker().setDelivery("A", "pushed");
+  EXPECT_FALSE(c.tracker().status().toJson().contains("delivery_problem"));
+}
+
+// The default demos folder does not exist on a fresh machine: the tracker keeps trying and starts
+// watching by itself once the folder is there.
+TEST_F(TrackerWorkerTest, AMissingFolderIsWatchedOnceItAppears) {
+  fs::path later = root / "later";
+  Companion c(cfg(later.string()));
+  c.setApp(&app);
+  c.tracker().start();
+  auto until = [&](auto cond) {
+    for (int i = 0; i < 600 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));
+  fs::create_directories(later);
+  ASSERT_TRUE(until([&] { return c.tracker().watching(); })) << c.tracker().status().Problem;
+  EXPECT_EQ(c.tracker().status().Problem, "");
+  c.tracker().stop();
+}
+
+// A restart for the same folder, server and token decodes nothing again; another token does.
+TEST_F(TrackerWorkerTest, ARestartCarriesTheHandledReplaysOver) {
+  fs::copy_file(fs::path(QORV_TESTDATA_DIR) / "replays/Chapter4_Season5.replay",
+                root / "demos/one.replay");
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  auto decodes = [&] {
+    size_t n = 0;
+    for (const auto& e : app.events()) n += e.name == "tracker:match";
+    return n;
+  };
+  auto beats = [&] {
+    size_t n = 0;
+    for (const auto& e : app.events()) n += e.name == "tracker:status";
+    return n;
+  };
+  c.tracker().start();
+  ASSERT_TRUE(app.waitFor("tracker:match", 1, std::chrono::seconds(60)));
+  // A save that changes nothing the tracker uses: two full polls, nothing decoded again.
+  c.restartWorkers();
+  size_t after = beats();
+  ASSERT_TRUE(app.waitFor("tracker:status", after + 3, std::chrono::seconds(60)));
+  EXPECT_EQ(decodes(), 1u);
+  EXPECT_EQ(c.tracker().matches().size(), 1u);
+  // Another credential: the replay goes out again.
+  ASSERT_TRUE(c.updateConfig([](config::Config& cfg) -> core::Status {
+    cfg.HookToken = std::string(64, 'e');
+    return {};
+  }));
+  c.tracker().start();
+  ASSERT_TRUE(app.waitFor("tracker:match", 2, std::chrono::seconds(60)));
+  EXPECT_EQ(c.tracker().matches().size(), 1u);  // still one row for the one replay
+  c.tracker().stop();
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
   if (opts_.FlushEvery <= std::chrono::milliseconds::zero()) opts_.FlushEvery = watchFlushEvery;
   pusher_ = std::make_unique<tracker::Pusher>(serverapi::BaseURL(opts_.ServerURL), opts_.Token,
                                               opts_.Outbox, opts_.Hooks);
+  state_.done = std::move(opts_.Processed);
+  opts_.Processed.clear();
 }
 
 std::shared_ptr<Engine> New(Options opts) {
@@ -161,10 +163,18 @@ void Engine::tick(const core::Context& ctx) {
 core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& path) {
   auto start = core::Clock::now();
   auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
-  if (!decoded) return core::fail(core::wrapf(decoded.error(), "decode"));
+  std::string file = path.substr(path.rfind('/') + 1);
+  if (!decoded) {
+    core::Error err = core::wrapf(decoded.error(), "decode");
+    if (opts_.Hooks.DecodeFailed) opts_.Hooks.DecodeFailed(file, err);
+    return core::fail(err);
+  }
   const fortnite::MatchDoc& doc = decoded->Doc;
+  core::log::info("replay decoded", {{"replay", file},
+                                     {"replay_id", doc.ReplayID},
+                                     {"warnings", static_cast<int64_t>(decoded->Warnings.size())}});
   if (opts_.Hooks.Decoded) {
-    MatchDecoded m{doc.ReplayID, doc, *decoded, core::Clock::now() - start};
+    MatchDecoded m{doc.ReplayID, doc, *decoded, core::Clock::now() - start, file};
     opts_.Hooks.Decoded(m);
   }
   if (pusher_->Enabled())

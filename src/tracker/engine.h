@@ -23,6 +23,13 @@ inline constexpr std::chrono::milliseconds watchPoll = 5s;
 inline constexpr std::chrono::milliseconds watchFlushEvery = 5min;
 inline constexpr size_t watchHeaderPeek = 65536;
 
+// A file's state as far as the watcher cares.
+struct fileMark {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const fileMark&) const = default;
+};
+
 struct Options {
   std::string Dir;     // the folder the game writes replays into
   std::string OutDir;  // a JSON copy of every decoded document goes here; empty: none
@@ -33,13 +40,9 @@ struct Options {
   std::chrono::milliseconds Poll{0};        // <= 0: watchPoll
   std::chrono::milliseconds FlushEvery{0};  // <= 0: watchFlushEvery
   tracker::Hooks Hooks;
-};
-
-// A file's state as far as the watcher cares.
-struct fileMark {
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const fileMark&) const = default;
+  // Files an earlier engine of this process already handled, by name, in the state it handled
+  // them (see Engine::ProcessedMarks); they are not decoded again while they stay so.
+  std::map<std::string, fileMark> Processed;
 };
 
 // Which files were processed in which state, and what each looked like at the previous poll.
@@ -67,6 +70,8 @@ class Engine {
   // .json files waiting in the outbox and set aside in its rejected folder. Any task.
   std::pair<int64_t, int64_t> OutboxCounts() const;
   tracker::Pusher& Pusher() { return *pusher_; }
+  // What this engine has handled so far. Only once Run has returned (or on the engine's task).
+  std::map<std::string, fileMark> ProcessedMarks() const { return state_.done; }
   const Options& options() const { return opts_; }
 
   // One poll of the folder (exposed for tests and benchmarks; engine task only).

@@ -16,8 +16,9 @@ namespace tracker {
 struct MatchDecoded {
   std::string ReplayID;
   fortnite::MatchDoc Doc;
-  replaydecode::Result Result;
+  replaydecode::DecodeResult Result;
   std::chrono::nanoseconds Took{0};  // start of processing to end of decoding
+  std::string File;                  // the replay's file name in the folder
 };
 
 // One finished poll of the replay folder.
@@ -34,6 +35,10 @@ struct Hooks {
   std::function<void(const std::string& replayID, const core::Error& err)> Spooled;
   std::function<void(const std::string& fileName, int status, const std::string& body)> Rejected;
   std::function<void(int sent, int failed)> Flushed;
+  // The server refused the tracker credential itself (401 or 403) on a delivery.
+  std::function<void(int status, const std::string& body)> Refused;
+  // A replay that could not be decoded at all (file name in the folder).
+  std::function<void(const std::string& file, const core::Error& err)> DecodeFailed;
   std::function<void(const tracker::Heartbeat&)> Heartbeat;
   std::function<void(const std::string& stage, const std::string& file, const core::Error& err)>
       Error;

@@ -80,6 +80,8 @@ std::expected<void, PostFailure> Pusher::post(const core::Context& ctx, const st
   if (!resp) return std::unexpected(PostFailure{resp.error(), std::nullopt});
   if (serverapi::OK(*resp)) return {};
   int s = resp->status;
+  if ((s == 401 || s == 403) && hooks_.Refused)
+    hooks_.Refused(s, serverapi::Mask(core::trimSpace(resp->body), secrets));
   if (s >= 400 && s <= 499 && s != 429) {
     PermanentError p{s, serverapi::Mask(core::trimSpace(resp->body), secrets)};
     return std::unexpected(PostFailure{core::Error(p.text()), p});
@@ -99,6 +101,7 @@ core::Status Pusher::Send(const core::Context& ctx, const fortnite::MatchDoc& do
   std::string body = doc.toJson();
   auto posted = post(ctx, body);
   if (posted) {
+    core::log::info("match delivered", {{"replay_id", doc.ReplayID}});
     if (hooks_.Pushed) hooks_.Pushed(doc.ReplayID);
     return {};
   }
@@ -157,6 +160,7 @@ std::pair<int, int> Pusher::Flush(const core::Context& ctx) {
         std::lock_guard lk(locks_->files);
         if (idOf(path) == id) ::unlink(path.c_str());
       }
+      core::log::info("match delivered", {{"replay_id", stem}, {"from", "outbox"}});
       if (hooks_.Pushed) hooks_.Pushed(stem);
       ++sent;
       continue;

@@ -2,7 +2,7 @@
 // place built as markup: every value passes through esc().
 import { $, q, dateLabel, esc, hhmm, list, modeLabel, parseTime, quiet, show } from "./ui.js";
 
-const DELIVERY_TONE = { pushed: "live", spooled: "amber", rejected: "warn" };
+const DELIVERY_TONE = { pushed: "live", spooled: "amber", rejected: "warn", failed: "warn" };
 
 let matches = []; // match summaries, this page's copy
 
@@ -28,6 +28,13 @@ function renderMatches() {
     const place = placing > 0 ? "#" + placing + " / " + (Number(m.lobby) || 0) : "—";
     const state = String(m.delivery || "");
     const tone = DELIVERY_TONE[state] || "muted";
+    // A replay that could not be decoded shows why; one decoded with warnings carries a marker
+    // whose title lists them.
+    const failed = state === "failed";
+    const warnings = list(m.warnings).map(String);
+    const marker = warnings.length
+      ? ' <span class="warn-mark" title="' + esc(warnings.join("\n")) + '">⚠ ' + esc(warnings.length) + "</span>"
+      : "";
     html.push(
       '<tr class="match-row' +
         (placing === 1 ? " win" : "") +
@@ -36,8 +43,9 @@ function renderMatches() {
         '">' +
         "<td>" +
         esc(hhmm(started)) +
-        "</td><td>" +
-        esc(modeLabel(m.mode)) +
+        "</td><td" +
+        (failed ? ' class="failed-reason" title="' + esc(m.problem) + '">' + esc(m.problem || "could not be decoded") : ">" + esc(modeLabel(m.mode))) +
+        marker +
         "</td><td>" +
         esc(place) +
         "</td><td>" +
@@ -55,6 +63,8 @@ function renderMatches() {
 
 function addMatch(summary) {
   if (!summary || typeof summary !== "object") return;
+  // One row per replay: a newer decode replaces the old row.
+  matches = matches.filter((x) => x.replay_id !== summary.replay_id);
   matches.unshift(summary);
   renderMatches();
 }

@@ -27,9 +27,18 @@ function renderTracker(st) {
   }
   $("dot-fortnite").classList.toggle("live", Boolean(st.running) && !st.problem);
 
-  if (st.push_enabled) {
+  const watching = Boolean(st.running) && !st.problem;
+  if (st.push_enabled && st.delivery_problem) {
+    // The server refused the credential: nothing arrives until the companion is paired again.
+    setPill($("delivery-pill"), "REFUSED", "warn");
+    $("delivery-line").textContent = String(st.delivery_problem);
+  } else if (st.push_enabled && watching) {
     setPill($("delivery-pill"), "ARMED", "live");
     $("delivery-line").textContent = "matches deliver to your dashboard as games end";
+  } else if (st.push_enabled) {
+    // Set up, but the tracker is not watching: say so instead of claiming all is well.
+    setPill($("delivery-pill"), "ON HOLD", "amber");
+    $("delivery-line").textContent = "matches deliver once the tracker watches its folder again";
   } else {
     setPill($("delivery-pill"), "OFF", "");
     $("delivery-line").textContent = "set the server URL and tracker credential in Settings";
@@ -52,10 +61,14 @@ async function flush() {
     const r = (await q.call("TrackerService.FlushNow")) || {};
     const sent = Number(r.sent) || 0;
     const failed = Number(r.failed) || 0;
+    // The same words as the outbox card: refused ones are set aside, the others still wait.
+    const rejected = Number(r.rejected) || 0;
+    const waiting = "waiting" in r ? Number(r.waiting) || 0 : failed - rejected;
     let text = "sent " + sent;
-    if (failed > 0) text += ", " + failed + " still waiting";
+    if (rejected > 0) text += ", " + rejected + " rejected";
+    if (waiting > 0) text += ", " + waiting + " still waiting";
     out.textContent = text;
-    setTone(out, failed > 0 ? "amber" : "live");
+    setTone(out, rejected > 0 ? "warn" : failed > 0 ? "amber" : "live");
   } catch (err) {
     out.textContent = errText(err);
     setTone(out, "warn");

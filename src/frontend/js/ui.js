@@ -34,8 +34,8 @@ export function setTone(el, tone) {
 
 export function setPill(el, text, kind) {
   el.textContent = text;
-  el.classList.remove("pill-live", "pill-warn");
-  if (kind === "live" || kind === "warn") el.classList.add("pill-" + kind);
+  el.classList.remove("pill-live", "pill-warn", "pill-amber");
+  if (kind === "live" || kind === "warn" || kind === "amber") el.classList.add("pill-" + kind);
 }
 
 export function list(value) {
