@@ -22,29 +22,31 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The two instances, started on first use and stopped when the run ends.
+// The two instances, started on first use and stopped when the run ends; nullptr (and a
+// failure) when one cannot start.
 class Instances : public ::testing::Environment {
  public:
-  static obstest::ObsInstance& plain() { return get(false); }
-  static obstest::ObsInstance& withBlur() { return get(true); }
+  static obstest::ObsInstance* plain() { return get(false); }
+  static obstest::ObsInstance* withBlur() { return get(true); }
   void TearDown() override {
     for (auto& i : instances_) i.reset();
   }
 
  private:
-  static obstest::ObsInstance& get(bool blur) {
-    auto& slot = instances_[blur ? 1 : 0];
-    if (!slot) {
+  static obstest::ObsInstance* get(bool blur) {
+    const int k = blur ? 1 : 0;
+    if (!instances_[k] && errors_[k].empty()) {
       auto started = obstest::ObsInstance::start({.blurPlugin = blur});
-      if (!started) {
-        ADD_FAILURE() << "OBS did not start: " << started.error().text();
-        std::abort();
-      }
-      slot = std::move(*started);
+      if (started)
+        instances_[k] = std::move(*started);
+      else
+        errors_[k] = started.error().text();
     }
-    return *slot;
+    if (!instances_[k]) ADD_FAILURE() << "OBS did not start: " << errors_[k];
+    return instances_[k].get();
   }
   static inline std::unique_ptr<obstest::ObsInstance> instances_[2];
+  static inline std::string errors_[2];
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Instances);
 
@@ -97,8 +99,9 @@ core::Json filterSettings(Client& c, const std::string& source, const std::strin
 }
 
 TEST(RealObs, ConnectsWithThePasswordOnly) {
-  auto& obs = Instances::plain();
-  auto c = connect(obs);
+  auto* obs = Instances::plain();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
   ASSERT_TRUE(c);
   auto info = c->Check();
   ASSERT_TRUE(info) << info.error().text();
@@ -112,16 +115,16 @@ TEST(RealObs, ConnectsWithThePasswordOnly) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "request GetVersion: client already disconnected");
 
-  const std::string wrong = "not-" + obs.password();
+  const std::string wrong = "not-" + obs->password();
   for (const std::string& password : {wrong, std::string()}) {
-    auto o = obs.connectOptions();
+    auto o = obs->connectOptions();
     o.Password = password;
     auto refused = Connect(o);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(
-        refused.error().text(),
-        StartsWith(fmt::format("obs at 127.0.0.1:{}: authentication failed (4009): ", obs.port())));
-    EXPECT_THAT(refused.error().text(), Not(HasSubstr(obs.password())));
+    EXPECT_THAT(refused.error().text(),
+                StartsWith(fmt::format("obs at 127.0.0.1:{}: authentication failed (4009): ",
+                                       obs->port())));
+    EXPECT_THAT(refused.error().text(), Not(HasSubstr(obs->password())));
     if (!password.empty()) {
       EXPECT_THAT(refused.error().text(), Not(HasSubstr(password)));
     }
@@ -129,7 +132,9 @@ TEST(RealObs, ConnectsWithThePasswordOnly) {
 }
 
 TEST(RealObs, InputsOfRealKindsCamerasFirst) {
-  auto c = connect(Instances::plain());
+  auto* obs = Instances::plain();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
   ASSERT_TRUE(c);
   offAirScene(*c, "Inputs");
   addInput(*c, "Inputs", "b cam", "v4l2_input");
@@ -153,7 +158,9 @@ TEST(RealObs, InputsOfRealKindsCamerasFirst) {
 }
 
 TEST(RealObs, ActiveAndScreenshotOfASource) {
-  auto c = connect(Instances::plain());
+  auto* obs = Instances::plain();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
   ASSERT_TRUE(c);
   offAirScene(*c, "Shots");
   addInput(*c, "Shots", "Blue", "color_source_v3",
@@ -197,7 +204,9 @@ TEST(RealObs, ActiveAndScreenshotOfASource) {
 
 // Filter states, enabling, suspension and removal with OBS's own filter kinds.
 TEST(RealObs, FiltersSuspendedRestoredAndRemoved) {
-  auto c = connect(Instances::plain());
+  auto* obs = Instances::plain();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
   ASSERT_TRUE(c);
   const std::string src = "Filtered";
   offAirScene(*c, "Filters");
@@ -312,21 +321,22 @@ Sharpness waitForSharpness(Client& c, const std::string& src,
 }
 
 TEST(RealBlur, FilterCreatedUpdatedAndBlurringOnlyTheMask) {
-  auto& obs = Instances::withBlur();
-  auto c = connect(obs);
+  auto* obs = Instances::withBlur();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
   ASSERT_TRUE(c);
   auto info = c->Check();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->BlurPlugin);
 
   const std::string src = "Checker", filter = "qorv blur · Checker · left";
-  const std::string checker = writePng(obs.dir() + "/checker.png", 320, 180, [](int x, int y) {
+  const std::string checker = writePng(obs->dir() + "/checker.png", 320, 180, [](int x, int y) {
     return ((x / 8 + y / 8) % 2) ? 255 : 0;
   });
   const std::string leftMask =
-      writePng(obs.dir() + "/left.png", 64, 36, [](int x, int) { return x < 32 ? 255 : 0; });
+      writePng(obs->dir() + "/left.png", 64, 36, [](int x, int) { return x < 32 ? 255 : 0; });
   const std::string rightMask =
-      writePng(obs.dir() + "/right.png", 64, 36, [](int x, int) { return x >= 32 ? 255 : 0; });
+      writePng(obs->dir() + "/right.png", 64, 36, [](int x, int) { return x >= 32 ? 255 : 0; });
   offAirScene(*c, "Blur");
   addInput(*c, "Blur", src, "image_source", {{"file", checker}});
 
@@ -411,9 +421,10 @@ struct SourcePainter : Painter {
 };
 
 TEST(RealObs, CalibrateFindsThePaintedRegion) {
-  auto& obs = Instances::plain();
-  auto c = connect(obs);
-  auto painterClient = connect(obs);
+  auto* obs = Instances::plain();
+  ASSERT_TRUE(obs);
+  auto c = connect(*obs);
+  auto painterClient = connect(*obs);
   ASSERT_TRUE(c && painterClient);
   offAirScene(*c, "View");
   addInput(*c, "View", "Room", "color_source_v3",

@@ -110,16 +110,22 @@ core::Result<std::string> blurPluginDir() {
   return dir;
 }
 
+// One shell per instance starts OBS, reports the start script's exit status on fd 3 and then
+// waits for the end of its standard input, a pipe that only this process holds; at that end it
+// stops OBS and removes the folder. So OBS is stopped when stop() closes the pipe, and also when
+// the test process dies in any way, even in the middle of the start.
+static const char* const kKeeper =
+    "/bin/sh \"$1/start-obs.sh\" \"$2/instance\" \"$3\" \"$4\" >\"$2/start.out\" 2>&1 </dev/null "
+    "3>&-; "
+    // A subshell reports, so that a write to a reader that is gone ends only the subshell.
+    "rc=$?; (echo $rc >&3) 2>/dev/null; exec 3>&-; "
+    "read _ignored; "
+    "/bin/sh \"$1/stop-obs.sh\" \"$2/instance\" >/dev/null 2>&1; rm -rf \"$2\"";
+
 core::Result<std::unique_ptr<ObsInstance>> ObsInstance::start(const ObsOptions& options) {
-  std::unique_ptr<ObsInstance> obs(new ObsInstance());
-  auto dir = makeTempDir("qorv-obs");
-  if (!dir) return core::fail(dir.error());
-  obs->dir_ = *dir;
   auto pw = core::randomHex(12);
   if (!pw) return core::fail(pw.error());
-  obs->password_ = *pw;
-
-  std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> extra = {
       {"OBS_WIDTH", std::to_string(options.width)},
       {"OBS_HEIGHT", std::to_string(options.height)},
       {"OBS_FPS", std::to_string(options.fps)},
@@ -128,28 +134,81 @@ core::Result<std::unique_ptr<ObsInstance>> ObsInstance::start(const ObsOptions& 
   if (options.blurPlugin) {
     auto plugins = blurPluginDir();
     if (!plugins) return core::fail(plugins.error());
-    env["OBS_PLUGINS"] = *plugins;
+    extra["OBS_PLUGINS"] = *plugins;
   }
-  if (!options.display.empty()) env["OBS_DISPLAY"] = options.display;
+  if (!options.display.empty()) extra["OBS_DISPLAY"] = options.display;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && extra.contains(entry.substr(0, eq))) continue;
+    env.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
 
   // The port is free when chosen but another process may take it before OBS binds: try again.
   std::string output;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<ObsInstance> obs(new ObsInstance());
+    auto dir = makeTempDir("qorv-obs");
+    if (!dir) return core::fail(dir.error());
+    obs->dir_ = *dir;
+    obs->password_ = *pw;
     obs->port_ = freeLoopbackPort();
     if (obs->port_ == 0) return core::fail("no free loopback port");
-    const std::string outFile = obs->dir_ + "/start.out";
-    auto rc = runProgram({"/bin/sh", toolsDir() + "/start-obs.sh", obs->dir_ + "/instance",
-                          std::to_string(obs->port_), obs->password_},
-                         env, outFile);
-    if (!rc) return core::fail(rc.error());
-    output = readAll(outFile);
-    if (*rc == 0 && output.find("ready ") != std::string::npos) {
-      obs->running_ = true;
-      return obs;
+
+    int keep[2], status[2];
+    if (pipe2(keep, O_CLOEXEC) != 0) return core::fail("pipe: " + core::errnoText(errno));
+    if (pipe2(status, O_CLOEXEC) != 0) {
+      close(keep[0]);
+      close(keep[1]);
+      return core::fail("pipe: " + core::errnoText(errno));
     }
-    // A failed start leaves nothing running (the script ends what it started).
-    std::error_code ignored;
-    fs::remove_all(obs->dir_ + "/instance", ignored);
+    const std::string tools = toolsDir(), port = std::to_string(obs->port_);
+    std::vector<const char*> av = {"/bin/sh",    "-c",          kKeeper,
+                                   "obs-keeper", tools.c_str(), dir->c_str(),
+                                   port.c_str(), pw->c_str(),   nullptr};
+    std::vector<char*> ev;
+    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(keep[0], 0);
+      dup2(status[1], 3);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      close_range(4, ~0u, 0);
+      // Its own process group: a signal meant for the test process group leaves it be.
+      setpgid(0, 0);
+      execve(av[0], const_cast<char* const*>(av.data()), ev.data());
+      _exit(127);
+    }
+    close(keep[0]);
+    close(status[1]);
+    if (pid < 0) {
+      close(keep[1]);
+      close(status[0]);
+      return core::fail("fork: " + core::errnoText(errno));
+    }
+    obs->keeper_ = pid;
+    obs->keeperPipe_ = keep[1];
+    obs->running_ = true;
+
+    std::string code;
+    char buf[16];
+    ssize_t n;
+    while ((n = read(status[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      code.append(buf, static_cast<size_t>(n));
+    }
+    close(status[0]);
+    output = readAll(*dir + "/start.out");
+    if (code == "0\n" && output.find("ready ") != std::string::npos) return obs;
+    // obs goes out of scope here: its keeper stops whatever is left and removes the folder.
   }
   return core::failf("start-obs.sh failed: {}", tail(output, 2000));
 }
@@ -157,8 +216,10 @@ core::Result<std::unique_ptr<ObsInstance>> ObsInstance::start(const ObsOptions& 
 void ObsInstance::stop() {
   if (!running_) return;
   running_ = false;
-  (void)runProgram({"/bin/sh", toolsDir() + "/stop-obs.sh", dir_ + "/instance"}, {},
-                   dir_ + "/stop.out");
+  close(keeperPipe_);
+  int status = 0;
+  while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 ObsInstance::~ObsInstance() {

@@ -29,7 +29,9 @@ class ObsInstance {
   // Starts OBS and returns once its websocket answers an identification. The error carries the
   // start script's output and the end of OBS's log.
   static core::Result<std::unique_ptr<ObsInstance>> start(const ObsOptions& options = {});
-  ~ObsInstance();  // stops exactly the processes that start() started and removes the folder
+  // Stops exactly the processes that start() started and removes the folder. The same happens
+  // when the test process dies without getting here (a crash, a time-out kill).
+  ~ObsInstance();
   ObsInstance(const ObsInstance&) = delete;
   ObsInstance& operator=(const ObsInstance&) = delete;
 
@@ -38,7 +40,7 @@ class ObsInstance {
   const std::string& dir() const { return dir_; }  // scratch folder, removed with the instance
   camblur::ConnectOptions connectOptions() const;
   // OBS's own log (obs.log in the folder).
-  std::string log() const;
+  std::string log() const;  // empty once stopped
   // Stops OBS now (also done by the destructor).
   void stop();
 
@@ -48,6 +50,8 @@ class ObsInstance {
   std::string password_;
   int port_ = 0;
   bool running_ = false;
+  pid_t keeper_ = -1;    // the shell that started OBS and will stop it
+  int keeperPipe_ = -1;  // its standard input; closing it (or dying) makes it stop OBS
 };
 
 // Folder holding the plug-in as OBS_PLUGINS expects it (obs-composite-blur/bin/64bit/…), built
