@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logbuffer.h"
+#include "core/strings.h"
 #include "platform/assets.h"
 #include "platform/desktop_module.h"
 #include "platform/instance/instance.h"
@@ -77,9 +78,8 @@ std::variant<Args, int> parseArgs(int argc, char** argv) {
   return a;
 }
 
-std::string manifestURL(std::string server) {
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  return server + "/companion/latest.json";
+std::string manifestURL(std::string_view server) {
+  return core::trimTrailingSlashes(server) + "/companion/latest.json";
 }
 
 // Short tasks started by tray clicks and the start-up check; all are ended before exit.
