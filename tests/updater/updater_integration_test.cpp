@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -274,12 +273,10 @@ TEST_F(UpdaterTest, SignedReleaseInstallsAndRestarts) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(exe.parent_path())) ++files;
     EXPECT_EQ(files, 1);
     // The new file is a program that runs.
-    FILE* p = ::popen(exe.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[64] = {0};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    EXPECT_EQ(::pclose(p), 0);
-    EXPECT_EQ(std::string(buf, n), "2.0.0\n");
+    auto ran = testsupport::run({exe.string()});
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status, 0);
+    EXPECT_EQ(ran->out, "2.0.0\n");
 
     ASSERT_EQ(restarts_.count(), 1u);
     EXPECT_EQ(restarts_.calls[0].first, exe.string());
