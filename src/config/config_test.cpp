@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "support/scoped_env.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,24 +24,9 @@ namespace {
 class ConfigEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kVars) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(k);
-    }
-    char tmpl[] = "/tmp/qorv-config-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    for (const char* k : kVars) saved_.emplace_back(k, std::nullopt);
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k, v->c_str(), 1);
-      else
-        unsetenv(k);
-    }
-    fs::remove_all(root_);
   }
   std::string dir() const { return root_ + "/xdg/qorv-companion"; }
   std::string file() const { return dir() + "/config.json"; }
@@ -50,8 +38,9 @@ class ConfigEnv : public ::testing::Test {
                                           "ZOZIDOVID_TOKEN",
                                           "ZOZIDOVID_OODLE_DLL",
                                           "ZOZIDOVID_ACCOUNT_ID"};
-  std::string root_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  testsupport::TempDir tmp_{"qorv-config"};
+  const std::string root_ = tmp_.path();
+  std::list<testsupport::ScopedEnv> saved_;  // restored when the test ends
 };
 
 TEST_F(ConfigEnv, FirstRunSeedsFromEnvironmentAndWritesNothing) {
