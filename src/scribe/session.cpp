@@ -222,7 +222,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
   });
 
   Queue<core::Status> writerResult(1);
-  std::thread writer([&, sessCtx = sessCtx] {
+  std::thread writer([&, sessCtx = sessCtx, cancelRead = cancelRead] {
     int64_t sent = 0;
     for (;;) {
       Chunk c;
@@ -231,6 +231,9 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
           auto [finalCtx, cancelFinal] =
               core::Context::background().withTimeout(sttFinalWriteTimeout);
           (void)conn->write(finalCtx, audioMessage(std::vector<uint8_t>(320, 0), true));
+        } else {
+          // No audio, so the service owes nothing: no grace period to wait out.
+          cancelRead();
         }
         writerResult.tryPut(sessCtx.err() ? core::Status(core::fail(*sessCtx.err()))
                                           : core::Status(core::fail("chunk queue closed")));
@@ -272,6 +275,10 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
         break;
       }
     }
+    // With timestamps asked for, the service follows each plain committed transcript with its
+    // timestamped twin, which alone carries the words: ending the session after the plain one
+    // would lose the answer to the final commit.
+    if (type == "committed_transcript") continue;
     if (auto e = sessCtx.err()) {
       result = *e;
       break;

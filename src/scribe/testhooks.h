@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,18 @@
 #include "scribe/engine.h"
 
 namespace scribe::testing {
+
+// Polls a condition that no hook announces (a peer's state, a file) until it holds; false after
+// `limit` (a safety net, not a timing).
+inline bool waitUntil(const std::function<bool()>& pred,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class Recorder {
  public:
@@ -42,6 +55,15 @@ class Recorder {
       add(fmt::format("error {}: {}", stage, e.text()));
     };
     return h;
+  }
+
+  // Forgets everything recorded so far.
+  void reset() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+    utterances_.clear();
+    levels_ = 0;
+    maxLevel_ = 0;
   }
 
   std::vector<std::string> lines() const {

@@ -63,7 +63,6 @@ class ConnImpl final : public Conn {
     } else {
       ws_.emplace(ioc_);
     }
-    ws_->read_message_max(readLimit);
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -166,7 +165,9 @@ class ConnImpl final : public Conn {
 
   core::Result<std::string> read(const core::Context& ctx) override {
     beast::flat_buffer buf;
-    error_code ec = runOp(ctx, [&](auto h) { ws_->async_read(buf, h); });
+    bool tooBig = false;
+    error_code ec = runOp(ctx, [&](auto h) { readSome(buf, tooBig, std::move(h)); });
+    if (tooBig) return core::failf("read message: larger than {} bytes", limit_);
     if (ec) {
       if (auto e = ctx.err()) return core::fail(core::wrapf(*e, "read message"));
       if (ec == websocket::error::closed) {
@@ -175,8 +176,6 @@ class ConnImpl final : public Conn {
                            r.reason.empty() ? "" : " ",
                            std::string(r.reason.data(), r.reason.size()));
       }
-      if (ec == websocket::error::message_too_big)
-        return core::failf("read message: larger than {} bytes", limit_);
       return core::failf("read message: {}", ecText(ec));
     }
     return beast::buffers_to_string(buf.data());
@@ -201,6 +200,25 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  // Reads frames until the message is complete. The size limit is checked here rather than by
+  // the stream, which would first try a polite close with a peer that is still sending; an
+  // oversized message tears the connection down at once.
+  template <class Handler>
+  void readSome(beast::flat_buffer& buf, bool& tooBig, Handler h) {
+    ws_->async_read_some(buf.prepare(65536),
+                         [this, &buf, &tooBig, h](error_code ec, size_t n) mutable {
+                           buf.commit(n);
+                           if (ec) return h(ec);
+                           if (buf.size() > limit_) {
+                             tooBig = true;
+                             abortNow();
+                             return h(error_code(websocket::error::message_too_big));
+                           }
+                           if (ws_->is_message_done()) return h(ec);
+                           readSome(buf, tooBig, std::move(h));
+                         });
+  }
+
   // Connection's thread only.
   void abortNow() {
     aborted_ = true;
