@@ -45,7 +45,7 @@ std::string Companion::configProblem() const {
 
 void Companion::startWorkers() {
   tracker_.start();
-  // Transcription starts here, between the tracker and the PUBG poller.
+  scribe_.start();
   pubg_.start();
   extSync_.start();
 }
@@ -56,7 +56,8 @@ void Companion::stopWorkers() {
   extSync_.stop();  // cancelled without waiting
   pubg_.stop();
   core::log::info("worker stopped", {{"worker", "pubg"}});
-  // Transcription is stopped and waited for here, before the tracker.
+  scribe_.stop();
+  core::log::info("worker stopped", {{"worker", "scribe"}});
   tracker_.stop();
   core::log::info("worker stopped", {{"worker", "tracker"}});
 }
@@ -64,7 +65,8 @@ void Companion::stopWorkers() {
 void Companion::restartWorkers() {
   tracker_.stop();
   tracker_.start();
-  // Transcription restarts here, between the tracker and the PUBG poller.
+  scribe_.stop();
+  scribe_.start();
   pubg_.stop();
   pubg_.start();
 }

@@ -12,6 +12,7 @@
 #include "companion/camera_worker.h"
 #include "companion/extsync_worker.h"
 #include "companion/pubg_worker.h"
+#include "companion/scribe_worker.h"
 #include "companion/tracker_worker.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -45,6 +46,7 @@ class Companion {
 
   // ---- workers ----
   TrackerWorker& tracker() { return tracker_; }
+  ScribeWorker& scribe() { return scribe_; }
   PubgWorker& pubg() { return pubg_; }
   ExtSyncWorker& extSync() { return extSync_; }
   // Why the configuration file could not be used at start (and where it was kept); shown until
@@ -72,6 +74,7 @@ class Companion {
 
   // The workers, declared last so they end before the configuration and the shell handle.
   TrackerWorker tracker_{*this};
+  ScribeWorker scribe_{*this};
   PubgWorker pubg_{*this};
   ExtSyncWorker extSync_{*this};
   // No task of its own; declared last so that a running calibration ends first.

@@ -4,7 +4,7 @@ namespace companion {
 
 void registerServices(Services& services, ServiceDeps deps) {
   registerTrackerService(services, deps);
-  // ScribeService registers its methods here, before PubgService, when its worker exists.
+  registerScribeService(services, deps);
   registerPubgService(services, deps);
   registerCameraService(services, deps);
   registerSettingsService(services, deps);

@@ -43,6 +43,7 @@ void registerServices(Services& services, ServiceDeps deps);
 
 // Per-service registration (services_*.cpp), called by registerServices in order.
 void registerTrackerService(Services& s, const ServiceDeps& deps);
+void registerScribeService(Services& s, const ServiceDeps& deps);
 void registerPubgService(Services& s, const ServiceDeps& deps);
 void registerCameraService(Services& s, const ServiceDeps& deps);
 void registerSettingsService(Services& s, const ServiceDeps& deps);
