@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 VERSION ?=
 
-.PHONY: deps run build test bench fuzz package demo format clean
+.PHONY: deps run build test bench fuzz package format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -34,9 +34,6 @@ fuzz: deps
 
 package: build
 	cd build && cpack -G DEB
-
-demo: build
-	bash scripts/demo.sh
 
 format:
 	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -21,7 +21,6 @@ inline constexpr std::chrono::milliseconds kMatchTimeout = 30s;
 inline constexpr std::chrono::milliseconds kSpeechTimeout = 10s;
 inline constexpr std::chrono::milliseconds kPubgTimeout = 15s;
 inline constexpr std::chrono::milliseconds kPairTimeout = 10s;
-inline constexpr std::chrono::milliseconds kManifestTimeout = 30s;
 inline constexpr std::chrono::milliseconds kExtensionTimeout = 60s;
 
 // How much of an answer is read: a failed hook answer (for the error text), and a JSON answer.
