@@ -253,6 +253,42 @@ TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
   }
 }
 
+// A session bus without a tray host, as on a desktop without a tray: no tray item, and the
+// window shows the page and the process ends cleanly (the tray library's own fallback to a
+// status icon used to bring the process down here).
+TEST_F(DesktopTest, WithoutATrayHostTheWindowStillWorks) {
+  session_.reset();
+  fs::create_directories(dir_ / "notray");
+  std::string why;
+  session_ = Session::start((dir_ / "notray").string(), &why, /*trayHost=*/false);
+  ASSERT_NE(session_, nullptr) << why;
+  writeConfig(false);
+  // A UTF-8 locale, as users have, is what takes the library down that path.
+  auto app = launch({}, "app", {{"LANG", "C.UTF-8"}});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return app->err().find("msg=\"no tray host; running without a tray item\"") !=
+               std::string::npos;
+      },
+      30s))
+      << app->err();
+  unsigned long w = waitWindow();
+  ASSERT_NE(w, 0u) << app->err();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto shot = session_->screenshot(w);
+        return shot && shot->distinctColours() > 40;
+      },
+      60s))
+      << app->err();
+  EXPECT_TRUE(session_->trayItems().empty());
+  EXPECT_FALSE(app->exited().has_value()) << app->err();
+  kill(app->pid(), SIGTERM);
+  int status = -2;
+  ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+  EXPECT_EQ(status, 0) << app->err();
+}
+
 // Without a display the companion serves its UI to the browser instead; a configuration file
 // that cannot be read is logged and start-up goes on.
 TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {

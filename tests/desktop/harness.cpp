@@ -189,7 +189,7 @@ struct Session::Impl {
   }
 };
 
-std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why) {
+std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why, bool trayHost) {
   auto s = std::unique_ptr<Session>(new Session());
   s->impl_ = std::make_unique<Impl>();
   int xp[2], bp[2];
@@ -218,7 +218,7 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
     *why = "dbus-daemon did not start: " + slurp(dir + "/dbus.err");
     return nullptr;
   }
-  if (!s->impl_->startWatcher(s->bus_, why)) return nullptr;
+  if (trayHost && !s->impl_->startWatcher(s->bus_, why)) return nullptr;
   s->impl_->x = XOpenDisplay(s->display_.c_str());
   if (s->impl_->x == nullptr) {
     *why = "cannot open " + s->display_;

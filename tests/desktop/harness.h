@@ -23,8 +23,9 @@ using testsupport::waitUntil;
 
 class Session {
  public:
-  // Starts Xvfb and a dbus-daemon in dir and the tray host on that bus.
-  static std::unique_ptr<Session> start(const std::string& dir, std::string* why);
+  // Starts Xvfb and a dbus-daemon in dir and, with trayHost, the tray host on that bus.
+  static std::unique_ptr<Session> start(const std::string& dir, std::string* why,
+                                        bool trayHost = true);
   ~Session();
 
   const std::string& display() const { return display_; }

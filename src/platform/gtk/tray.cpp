@@ -12,6 +12,26 @@ namespace {
 constexpr const char* kIdleIcon = "qorv-companion-idle";
 constexpr const char* kWatchingIcon = "qorv-companion-watching";
 
+// An AppIndicator that stays a tray item only. Without a tray host on the bus the library
+// falls back to a GtkStatusIcon, and that fallback crashes the process in the library's own
+// icon-change handler; a desktop without a tray host shows no tray item instead, and one that
+// gains a host later gets the item then.
+struct TrayOnlyIndicator {
+  AppIndicator parent;
+};
+struct TrayOnlyIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TrayOnlyIndicator, tray_only_indicator, APP_INDICATOR_TYPE)
+
+void tray_only_indicator_class_init(TrayOnlyIndicatorClass* k) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(k);
+  indicator->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+  indicator->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+}
+
+void tray_only_indicator_init(TrayOnlyIndicator*) {}
+
 }  // namespace
 
 core::Status DesktopShell::Impl::writeIcons() {
@@ -46,8 +66,10 @@ void DesktopShell::createTray(TrayActions actions) {
     core::log::info("no tray host; running without a tray item");
     return;
   }
-  im->indicator = app_indicator_new_with_path(
-      "qorv-companion", kIdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, im->iconDir.c_str());
+  // What app_indicator_new_with_path does, with the tray-only type.
+  im->indicator = APP_INDICATOR(g_object_new(
+      tray_only_indicator_get_type(), "id", "qorv-companion", "category", "ApplicationStatus",
+      "icon-name", kIdleIcon, "icon-theme-path", im->iconDir.c_str(), nullptr));
   app_indicator_set_title(im->indicator, kTitle);
   g_signal_connect(im->indicator, "connection-changed", G_CALLBACK(&Impl::onTrayConnection), im);
 
