@@ -90,7 +90,7 @@ std::string defaultDemosDir();
 // configDir()/outbox/<16 hex of sha256(server url without trailing slashes + "\n" + token)>.
 core::Result<std::string> outboxDir(const Config& c);
 
-// Reads config.json once; always returns a usable record next to the error (see the docs).
+// Reads config.json once; always returns a usable record next to the error (see README.md).
 struct Loaded {
   Config cfg;
   std::optional<core::Error> err;
