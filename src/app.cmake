@@ -7,7 +7,7 @@ target_compile_options(qorv-companion PRIVATE ${QORV_WARNINGS})
 target_link_libraries(qorv-companion PRIVATE
   qorv_platform_desktop qorv_platform_web qorv_platform_instance
   -Wl,--whole-archive qorv_platform qorv_core qorv_version -Wl,--no-whole-archive
-  qorv_companion qorv_updater qorv_config)
+  qorv_companion qorv_platform_pulse qorv_updater qorv_config)
 set_target_properties(qorv-companion PROPERTIES ENABLE_EXPORTS ON)
 set_target_properties(qorv-companion PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}

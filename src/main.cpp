@@ -26,6 +26,7 @@
 #include "platform/desktop_module.h"
 #include "platform/instance/instance.h"
 #include "platform/openurl.h"
+#include "platform/pulse/pulse.h"
 #include "platform/shell.h"
 #include "platform/web/browser.h"
 #include "updater/updater.h"
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
   // 4. The coordinator and the services (the updater is built here because the update service
   // holds it; its failure is reported where the updater is set up, below).
   companion::Companion comp(cfg);
+  // Microphones through the sound server; QORV_ELEVENLABS_URL ("wss://HOST:PORT") points
+  // transcription at another speech-to-text service, such as the stand-in of the tests.
+  comp.scribe().setAudio(pulse::audioInput());
+  comp.scribe().setServiceURL(config::Env("QORV_ELEVENLABS_URL", ""));
   if (loaded.err) {
     comp.setConfigProblem(loaded.keptAs.empty()
                               ? loaded.err->text()
