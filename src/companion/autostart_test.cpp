@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/test_devserver.h"
 #include "core/files.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace {
 
-using companion::testing::TempHome;
+using testsupport::TempHome;
 
 TEST(DesktopExecArg, QuotesAndEscapesForTheExecKey) {
   struct Case {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/recording_app.h"
+#include "support/companion/recording_app.h"
 
 namespace {
 

@@ -5,17 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
-#include "companion/test_devserver.h"
 #include "core/log.h"
 #include "extsync/extsync.h"
 #include "extsync/testzip.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace companion {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DevServer;
-using testing::TempHome;
+using testsupport::DevServer;
+using testsupport::TempHome;
 
 // Keeps every log record, for the duration of a test.
 class Captured : public core::log::Handler {

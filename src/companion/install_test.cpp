@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/test_devserver.h"
 #include "core/files.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using companion::testing::TempHome;
+using testsupport::TempHome;
 
 TEST(InstallState, WhereTheCopyRuns) {
   const std::string home = "/home/u";

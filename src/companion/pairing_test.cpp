@@ -12,16 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/recording_app.h"
 #include "companion/services_register.h"
-#include "companion/test_devserver.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace {
 
-using companion::testing::DevServer;
-using companion::testing::TempHome;
+using testsupport::DevServer;
+using testsupport::TempHome;
 
 const std::string kToken(64, 'a');
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/test_devserver.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace companion {
 namespace {
 
-using testing::DevServer;
+using testsupport::DevServer;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

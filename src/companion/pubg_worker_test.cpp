@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
-#include "companion/recording_app.h"
 #include "companion/services_register.h"
-#include "companion/test_devserver.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace companion {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DevServer;
-using testing::TempHome;
+using testsupport::DevServer;
+using testsupport::TempHome;
 
 const std::string kToken(64, 'd');
 const std::string kPubgPath = "/hook/" + kToken + "/pubg/";

@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/recording_app.h"
 #include "companion/services_register.h"
-#include "companion/test_devserver.h"
 #include "core/files.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 #include "tracker/engine.h"
 #include "version/version.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using companion::testing::TempHome;
+using testsupport::TempHome;
 
 const std::string kToken(64, 'c');
 const std::string kTokenMessage =

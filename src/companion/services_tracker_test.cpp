@@ -3,18 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/recording_app.h"
 #include "companion/services_register.h"
-#include "companion/test_devserver.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 #include "tracker/engine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using companion::testing::DevServer;
-using companion::testing::TempHome;
+using testsupport::DevServer;
+using testsupport::TempHome;
 
 const std::string kToken(64, 'b');
 

@@ -4,18 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/recording_app.h"
 #include "companion/services_register.h"
-#include "companion/test_devserver.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 #include "updater/updater.h"
 #include "version/version.h"
 
 namespace {
 
-using companion::testing::DevServer;
-using companion::testing::TempHome;
+using testsupport::DevServer;
+using testsupport::TempHome;
 
 // A throwaway Ed25519 key pair, made for one test.
 struct SigningKey {

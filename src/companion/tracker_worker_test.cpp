@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
-#include "companion/recording_app.h"
+#include "support/companion/recording_app.h"
 #include "tracker/engine.h"
 
 namespace companion {

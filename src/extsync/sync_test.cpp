@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/test_devserver.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "extsync/extsync.h"
 #include "extsync/testzip.h"
+#include "support/devserver.h"
+#include "support/tempdir.h"
 
 namespace extsync {
 namespace {
 
 namespace fs = std::filesystem;
-using companion::testing::DevServer;
+using testsupport::DevServer;
 using testing::buildZip;
 using testing::extensionEntries;
 

@@ -11,12 +11,12 @@
 
 #include "companion/camera_worker.h"
 #include "companion/companion.h"
-#include "companion/recording_app.h"
 #include "config/config.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "obs/instance.h"
 #include "platform/gtk/painter.h"
+#include "support/companion/recording_app.h"
 #include "support/logcapture.h"
 #include "xorg.h"
 

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
-#include "companion/recording_app.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "replaydecode/decode.h"
 #include "support/child.h"
+#include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-// A shell stand-in for tests: records every event and every shell request.
+// A shell stand-in for the companion's tests: records every event and every shell request.
 #pragma once
 
 #include <condition_variable>
