@@ -348,6 +348,20 @@ TEST(ClientScreenshot, DamagedImageDataGivesClearErrors) {
                 {{"sourceName", "Cam"}, {"imageFormat", "png"}, {"imageCompressionQuality", 100}}));
 }
 
+TEST(ClientScreenshot, AnswerAboveTheMessageLimitIsRefused) {
+  auto s = standIn(
+      {{"GetSourceScreenshot",
+        {Step::success(screenshotData("data:image/png;base64," + std::string(4096, 'A')))}}});
+  auto o = at(*s);
+  o.MaxMessageBytes = 2048;
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  auto img = (*c)->Screenshot("Cam");
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().text(),
+            "screenshot of \"Cam\": request GetSourceScreenshot: answer larger than 2048 bytes");
+}
+
 TEST(ClientScreenshot, KeepsThePngColourModel) {
   struct Case {
     int channels;

@@ -296,6 +296,10 @@ core::Result<Response> Client::Impl::call(const std::string& type, const core::J
     case Wait::timeout:
       return core::failf("request {}: timeout waiting for response from server", type);
     case Wait::ended:
+      // A too large answer ends the connection too, but deserves its own words.
+      if (readError == websocket::error::message_too_big)
+        return core::failf("request {}: answer larger than {} bytes", type,
+                           options.MaxMessageBytes);
       return core::failf("request {}: client already disconnected", type);
     case Wait::garbage:
       return core::failf("request {}: unreadable message from server: {}", type,
