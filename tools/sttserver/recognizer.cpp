@@ -132,7 +132,7 @@ void Recognizer::utteranceSample(int16_t sample, std::vector<Transcript>& out) {
   frame_.clear();
   ++uttFrames_;
   silenceRun_ = loud ? 0 : silenceRun_ + 1;
-  if (silenceRun_ >= opts_.silenceSeconds * kFramesPerSecond ||
+  if ((opts_.commitOnSilence && silenceRun_ >= opts_.silenceSeconds * kFramesPerSecond) ||
       uttFrames_ >= opts_.maxUtteranceSeconds * kFramesPerSecond) {
     Transcript t = endUtterance();
     // Voice activity that held no words (a click, a breath) is not worth a transcript.

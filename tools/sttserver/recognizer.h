@@ -38,6 +38,7 @@ struct RecognizerOptions {
   double speechDb = -40;        // a frame louder than this (dBFS) counts as speech
   double leadSeconds = 0.2;     // audio before the onset that goes with the utterance
   double silenceSeconds = 0.6;  // this much silence after speech commits the utterance
+  bool commitOnSilence = true;  // false: only commit() (or the length limit) ends one
   double maxUtteranceSeconds = 20;
   double partialEverySeconds = 0.5;
 };

@@ -127,7 +127,7 @@ struct Server::Impl {
   template <class Layer>
   void handle(Layer& layer, beast::flat_buffer& buf, int fd);
   template <class WS>
-  void session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, int fd);
+  void session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, bool manual, int fd);
   void event(core::Json j) {
     if (opts.onEvent) opts.onEvent(core::marshalJson(j));
   }
@@ -248,7 +248,9 @@ void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
     return refuse(401, errorBody("invalid_api_key", "invalid API key"), "key");
 
   bool timestamps = false;
+  bool manual = false;
   for (const auto& [k, v] : parseQuery(query)) {
+    if (k == "commit_strategy") manual = v == "manual";
     std::string bad;
     if (k == "model_id" && v != "scribe_v2_realtime") bad = k;
     if (k == "audio_format" && v != "pcm_16000") bad = k;
@@ -279,7 +281,7 @@ void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
     info->id = static_cast<int>(sessions.size()) + 1;
     sessions.push_back(info);
   }
-  session(ws, info, timestamps, fd);
+  session(ws, info, timestamps, manual, fd);
 }
 
 namespace {
@@ -331,7 +333,8 @@ core::Json wordsJson(const std::vector<Word>& words, const std::vector<std::stri
 }  // namespace
 
 template <class WS>
-void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, int fd) {
+void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, bool manual,
+                           int fd) {
   const int id = info->id;
   event({{"event", "session_open"},
          {"session", id},
@@ -344,7 +347,9 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
 
   std::unique_ptr<Recognizer> rec;
   if (!opts.script) {
-    auto r = Recognizer::create(opts.recognizer);
+    RecognizerOptions ro = opts.recognizer;
+    ro.commitOnSilence = !manual;  // with manual commits only the client's commit ends one
+    auto r = Recognizer::create(ro);
     if (!r) {
       event({{"event", "recognizer_failed"}, {"session", id}, {"error", r.error().text()}});
     } else {

@@ -438,6 +438,21 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   std::string sent = audio + std::string(320, '\0');
   EXPECT_EQ(core::readFile(dir.path + "/session-1.raw").value_or(""), sent);
 
+  // With manual commits, voice activity commits nothing: the client's commit gets all of it.
+  {
+    Client m(srv->port(), "k",
+             std::string(kRealtimePath) +
+                 "?audio_format=pcm_16000&commit_strategy=manual&include_timestamps=true&"
+                 "model_id=scribe_v2_realtime");
+    ASSERT_TRUE(m.ok());
+    for (size_t off = 0; off < audio.size(); off += 8000)
+      m.sendAudio(std::string_view(audio).substr(off, 8000));
+    m.sendAudio(std::string(320, '\0'), true);
+    auto all = m.readUntil("committed_transcript_with_timestamps");
+    EXPECT_GT(all["words"].size(), whole[0].words.size() * 2);  // both sentences, spacing between
+    m.close();
+  }
+
   // The tool's reference transcripts of the file are the same.
   ASSERT_TRUE(core::writeFileAtomic(dir.path + "/audio.raw", audio, 0644));
   auto ref = testsupport::run({QORV_STTSERVER, "--recognize", dir.path + "/audio.raw"});
