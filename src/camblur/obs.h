@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camblur/image.h"
@@ -26,6 +27,7 @@ inline constexpr int64_t DefaultPort = 4455;
 inline constexpr std::chrono::milliseconds settle{1200};
 // The filter kind of the Composite Blur plug-in.
 inline constexpr std::string_view blurFilterKind = "obs_composite_blur";
+
 // How to reach OBS. Host "" means "localhost", port 0 means DefaultPort; an empty password offers
 // none.
 struct ConnectOptions {
