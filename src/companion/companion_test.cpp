@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/companion/recording_app.h"
+#include "support/scoped_env.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -15,22 +17,9 @@ using namespace std::chrono_literals;
 
 class CoordinatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qorv-companion-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old) oldXdg_ = old;
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldXdg_)
-      setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
-  std::optional<std::string> oldXdg_;
+  testsupport::TempDir tmp_{"qorv-companion"};
+  const std::string root_ = tmp_.path();
+  testsupport::ScopedEnv xdg_{"XDG_CONFIG_HOME", root_};
 };
 
 TEST_F(CoordinatorTest, FailedChangeOrSaveLeavesLiveConfiguration) {

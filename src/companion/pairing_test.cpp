@@ -1,22 +1,18 @@
 #include "companion/pairing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "companion/services_register.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/url.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
+#include "support/httpserver.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -32,28 +28,17 @@ const std::string kToken(64, 'a');
 class ScriptedServer {
  public:
   using Handler = std::function<std::string(const std::string& method, const std::string& target)>;
-  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  const std::string& url() const { return url_; }
-  std::vector<std::string> targets() {
-    std::lock_guard lk(mu_);
-    return targets_;
+  explicit ScriptedServer(Handler h)
+      : http_([h = std::move(h)](const testsupport::HttpRequest& r) {
+          std::string answer = h(r.method, r.target);
+          if (answer.empty()) return testsupport::HttpAnswer{.drop = true};
+          return testsupport::HttpAnswer{.raw = std::move(answer)};
+        }) {}
+  std::string url() const { return http_.url(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : http_.requests()) out.push_back(r.target);
+    return out;
   }
 
   static std::string json(int status, const std::string& body) {
@@ -63,52 +48,8 @@ class ScriptedServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      std::string method = req.substr(0, sp1), target = req.substr(sp1 + 1, sp2 - sp1 - 1);
-      {
-        std::lock_guard lk(mu_);
-        targets_.push_back(target);
-      }
-      std::string answer = handler_(method, target);
-      if (!answer.empty()) (void)!::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  Handler handler_;
-  int fd_ = -1;
-  std::string url_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> targets_;
+  testsupport::HttpServer http_;
 };
-
-// Form decoding of one query value.
-std::string formUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 class PairingTest : public ::testing::Test {
  protected:
@@ -306,7 +247,7 @@ TEST_F(PairingTest, SecretTravelsEscapedOnlyInThePollAndNeverInErrors) {
   ASSERT_TRUE(targets[1].starts_with("/companion/pair/K7?secret=")) << targets[1];
   std::string sent = targets[1].substr(std::string("/companion/pair/K7?secret=").size());
   EXPECT_EQ(sent.find_first_of("/=& "), std::string::npos) << sent;
-  EXPECT_EQ(formUnescape(sent), secret);
+  EXPECT_EQ(core::queryUnescape(sent), secret);
 
   // Failures of the poll: dropped connection, refusal with the secret echoed, a malformed
   // answer that echoes it. None shows the secret, raw or escaped.
