@@ -28,27 +28,46 @@ foreach(size 32 256)
 endforeach()
 add_custom_target(qorv_launcher_icons ALL DEPENDS ${qorv_icons})
 
+# The same launcher as the per-user install writes (src/companion/autostart.h), with the
+# executable found on PATH.
 set(qorv_desktop_file ${PROJECT_BINARY_DIR}/qorv-companion.desktop)
 file(WRITE ${qorv_desktop_file} "[Desktop Entry]
 Type=Application
 Name=qorv companion
-Comment=Sends your finished matches to your stats dashboard
+Comment=Match tracking and more for your stats service account
 Exec=qorv-companion
 Icon=qorv-companion
 Terminal=false
-Categories=Game;Utility;
+Categories=Utility;
 ")
 
 install(TARGETS qorv-companion RUNTIME DESTINATION bin)
+if(TARGET qorv-replay)
+  install(TARGETS qorv-replay RUNTIME DESTINATION bin)
+endif()
 install(FILES ${qorv_desktop_file} DESTINATION share/applications)
 
-# make package: a .deb for Debian 12 (apt install ./qorv-companion_<version>_amd64.deb).
-string(REGEX REPLACE "^[vV]" "" qorv_package_version "${QORV_VERSION}")
-if(qorv_package_version)
-  set(CPACK_PACKAGE_VERSION ${qorv_package_version})
-else()
-  set(CPACK_PACKAGE_VERSION 0.0.0~dev)
+# Debian wants a copyright file and a compressed changelog in the package's doc folder (the
+# version has no Debian revision, so the changelog is that of a native package).
+set(qorv_doc_dir share/doc/qorv-companion)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${qorv_doc_dir})
+string(REGEX REPLACE "^[vV]" "" QORV_PACKAGE_VERSION "${QORV_VERSION}")
+if(NOT QORV_PACKAGE_VERSION)
+  set(QORV_PACKAGE_VERSION 0.0.0~dev)
 endif()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog
+  @ONLY)
+set(qorv_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${qorv_changelog_gz}
+  COMMAND sh -c "gzip -9n < '${PROJECT_BINARY_DIR}/packaging/changelog' > '${qorv_changelog_gz}'"
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMENT "Compressing the package changelog"
+  VERBATIM)
+add_custom_target(qorv_package_docs ALL DEPENDS ${qorv_changelog_gz})
+install(FILES ${qorv_changelog_gz} DESTINATION ${qorv_doc_dir})
+
+# make package: a .deb for Debian 12 (apt install ./qorv-companion_<version>_amd64.deb).
+set(CPACK_PACKAGE_VERSION ${QORV_PACKAGE_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qorv-companion)
 set(CPACK_PACKAGE_VENDOR "zozidovid")
@@ -57,11 +76,12 @@ set(CPACK_PACKAGE_FILE_NAME "qorv-companion_${CPACK_PACKAGE_VERSION}_amd64")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qorv companion maintainers <support@zozidovid.com>")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Watches the game's replay folder, decodes finished matches and delivers them to the
- service, with a window and a tray item for status, pairing and settings.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Watches the game's replay folder, decodes finished matches
+ and delivers them to the service, with a window and a tray item for status,
+ pairing and settings.")
 # dpkg-shlibdeps derives the dependencies of the executable from its linked libraries; the
 # desktop shell's libraries are loaded with the module it carries, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS

@@ -24,6 +24,7 @@
 #include "core/strings.h"
 #include "platform/assets.h"
 #include "platform/desktop_module.h"
+#include "platform/icons.h"
 #include "platform/instance/instance.h"
 #include "platform/openurl.h"
 #include "platform/pulse/pulse.h"
@@ -184,7 +185,11 @@ int main(int argc, char** argv) {
   companion::Services services;
   companion::registerServices(
       services,
-      {.companion = comp, .logs = ring, .updater = upd ? upd->get() : nullptr, .executable = {}});
+      {.companion = comp,
+       .logs = ring,
+       .updater = upd ? upd->get() : nullptr,
+       .executable = {},
+       .launcherIcon = [] { return platform::iconPng(platform::IconState::Watching, 256); }});
 
   // 5. The built-in web UI.
   if (auto s = platform::checkAssets(); !s) {

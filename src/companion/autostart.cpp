@@ -75,11 +75,12 @@ core::Result<std::string> desktopEntry(std::string_view name, std::string_view e
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
-      "Comment=Match tracking and more for your stats service account\n"
+      "Comment={}\n"
       "Exec={}\n"
+      "Icon={}\n"
       "Terminal=false\n"
-      "Categories=Utility;\n",
-      name, exec);
+      "Categories={}\n",
+      name, kLauncherComment, exec, kLauncherIcon, kLauncherCategories);
 }
 
 core::Status applyAutostart(bool enabled, const std::string& exe) {

@@ -21,6 +21,13 @@ core::Result<std::string> autostartPath();
 // characters cannot be written that way and are refused.
 core::Result<std::string> desktopExecArg(std::string_view arg);
 
+// What every launcher of the companion says (the package's, the per-user install's and the
+// start-at-login entry): one main category, the icon by its theme name.
+inline constexpr std::string_view kLauncherComment =
+    "Match tracking and more for your stats service account";
+inline constexpr std::string_view kLauncherIcon = "qorv-companion";
+inline constexpr std::string_view kLauncherCategories = "Utility;";
+
 // A small desktop entry for the executable: Exec is the quoted path followed by `args` (which
 // are written as they are; callers pass only fixed flags).
 core::Result<std::string> desktopEntry(std::string_view name, std::string_view exe,

@@ -50,6 +50,7 @@ TEST(Autostart, EntryWrittenWithMinimizedAndRemoved) {
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_TRUE(text->starts_with("[Desktop Entry]\nType=Application\n")) << *text;
   EXPECT_NE(text->find("\nExec=\"" + exe + "\" --minimized\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nIcon=qorv-companion\n"), std::string::npos) << *text;
 
   // Enabling again repeats the same request; the entry stays as it is.
   ASSERT_TRUE(companion::applyAutostart(true, exe));

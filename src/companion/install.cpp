@@ -75,14 +75,60 @@ InstallState currentInstallState(const std::string& exeOverride) {
   return installState(exe, home == nullptr ? "" : home);
 }
 
-core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor) {
+std::string launcherIconPath(std::string_view home) {
+  return fmt::format("{}/.local/share/icons/hicolor/256x256/apps/qorv-companion.png", home);
+}
+
+namespace {
+constexpr const char* kStrip = "/usr/bin/strip";
+}  // namespace
+
+bool stripProgram(const std::string& path, std::string_view head) {
+  if (!head.starts_with("\x7f"
+                        "ELF") ||
+      ::access(kStrip, X_OK) != 0)
+    return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execl(kStrip, kStrip, "--", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor,
+                        std::string_view iconPng) {
   if (st.from.empty() || st.to.empty())
     return core::fail("install: the running executable could not be found");
   if (st.installed) return core::failf("install: already installed ({})", st.from);
   auto data = core::readFile(st.from);
   if (!data) return core::fail(data.error().wrap("install"));
   if (auto made = core::makeDirs(dirOf(st.to), 0755); !made) return made;
-  if (auto w = core::writeFileAtomic(st.to, *data, 0755); !w) return core::fail(w.error());
+  // Written and stripped under a temporary name, renamed into place when complete.
+  std::string staging = st.to + ".install";
+  if (auto w = core::writeFileAtomic(staging, *data, 0755); !w) return core::fail(w.error());
+  stripProgram(staging, std::string_view(*data).substr(0, 4));
+  if (::rename(staging.c_str(), st.to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(staging.c_str());
+    return core::failf("install: rename {} {}: {}", staging, st.to, core::errnoText(e));
+  }
+  if (!iconPng.empty()) {
+    std::string icon = launcherIconPath(home);
+    if (auto made = core::makeDirs(dirOf(icon), 0755); !made) return made;
+    if (auto w = core::writeFileAtomic(icon, std::string(iconPng), 0644); !w)
+      return core::fail(w.error());
+  }
 
   std::string launcher = launcherPath(home);
   auto entry = desktopEntry("qorv companion", st.to, "");

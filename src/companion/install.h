@@ -32,10 +32,20 @@ InstallState installState(std::string_view exe, std::string_view home);
 // The same for this process and $HOME; a non-empty exeOverride stands in for the executable.
 InstallState currentInstallState(const std::string& exeOverride = {});
 
-// Copies st.from to st.to (mode 0755, atomically), writes the launcher, and arranges for the
-// installed copy to start once process `waitFor` has ended (the caller then quits). Nothing is
-// started when a step fails.
-core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor);
+// Copies st.from to st.to (mode 0755, atomically; an executable program without its debugging
+// data when `strip` is at hand), writes the launcher and, when given, its icon (PNG) into the
+// user's icon theme, and arranges for the installed copy to start once process `waitFor` has
+// ended (the caller then quits). Nothing is started when a step fails.
+core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor,
+                        std::string_view iconPng = {});
+
+// Drops symbols and debugging data from an ELF program in place (`head`: its first bytes), as
+// the package does; the dynamic symbols the desktop module resolves stay. False when nothing was
+// stripped (no binutils, not an ELF file, or strip failed).
+bool stripProgram(const std::string& path, std::string_view head);
+
+// home + "/.local/share/icons/hicolor/256x256/apps/qorv-companion.png".
+std::string launcherIconPath(std::string_view home);
 
 // Starts `exe` (no arguments, detached, only the standard streams inherited) once process `pid`
 // no longer exists; gives up waiting after a minute and starts it anyway.

@@ -72,7 +72,7 @@ TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
 
   auto st = companion::installState(src, home.home());
   ASSERT_FALSE(st.installed);
-  auto s = companion::installNow(st, home.home(), waiter);
+  auto s = companion::installNow(st, home.home(), waiter, "PNG bytes");
   ASSERT_TRUE(s) << s.error().text();
 
   std::string target = home.home() + "/.local/bin/qorv-companion";
@@ -83,6 +83,12 @@ TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
   auto launcher = core::readFile(home.home() + "/.local/share/applications/qorv-companion.desktop");
   ASSERT_TRUE(launcher) << launcher.error().text();
   EXPECT_NE(launcher->find("\nExec=\"" + target + "\"\n"), std::string::npos) << *launcher;
+  // The same launcher as the package's: icon, comment, one main category.
+  for (const char* line : {"\nIcon=qorv-companion\n", "\nCategories=Utility;\n",
+                           "\nComment=Match tracking and more for your stats service account\n"})
+    EXPECT_NE(launcher->find(line), std::string::npos) << line << *launcher;
+  EXPECT_EQ(core::readFile(companion::launcherIconPath(home.home())).value(), "PNG bytes");
+  EXPECT_FALSE(std::filesystem::exists(target + ".install"));
   EXPECT_TRUE(companion::installState(target, home.home()).installed);
 
   // While the caller lives, the installed copy has not started.
@@ -101,6 +107,27 @@ TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
       companion::installNow(companion::installState(target, home.home()), home.home(), waiter);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "install: already installed (" + target + ")");
+}
+
+// A program with debugging data loses it (and its plain symbols) when installed; what is not a
+// program is left alone.
+TEST(InstallNow, StripsProgramsOnly) {
+  if (::access("/usr/bin/strip", X_OK) != 0) GTEST_SKIP() << "binutils are not installed";
+  TempHome home;
+  std::string copy = home.root() + "/program";
+  auto self = core::readFile(QORV_STRIP_PROBE);
+  ASSERT_TRUE(self);
+  ASSERT_NE(self->find(".debug_info"), std::string::npos);
+  ASSERT_TRUE(core::writeFileAtomic(copy, *self, 0755));
+  EXPECT_TRUE(companion::stripProgram(copy, std::string_view(*self).substr(0, 4)));
+  auto stripped = core::readFile(copy).value();
+  EXPECT_EQ(stripped.find(".debug_info"), std::string::npos);
+  EXPECT_LT(stripped.size(), self->size());
+
+  std::string script = home.root() + "/script";
+  ASSERT_TRUE(core::writeFileAtomic(script, "#!/bin/sh\n", 0755));
+  EXPECT_FALSE(companion::stripProgram(script, "#!/b"));
+  EXPECT_EQ(core::readFile(script).value(), "#!/bin/sh\n");
 }
 
 TEST(InstallNow, MissingSourceStartsNothing) {

@@ -15,6 +15,7 @@
 // ServiceDeps must outlive the registry.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,8 @@ struct ServiceDeps {
   // The executable that install state, install and start at login refer to; empty: the running
   // one. Tests point it elsewhere.
   std::string executable;
+  // The launcher icon (PNG) that the per-user install puts into the icon theme; may be empty.
+  std::function<core::Result<std::string>()> launcherIcon;
 };
 
 void registerServices(Services& services, ServiceDeps deps);

@@ -114,7 +114,11 @@ core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
   if (auto why = installRefusal(st, c.configCopy()); !why.empty())
     return core::fail("install is not offered: " + why);
   const char* home = std::getenv("HOME");
-  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid()); !s)
+  std::string icon;
+  if (deps.launcherIcon) {
+    if (auto png = deps.launcherIcon()) icon = std::move(*png);
+  }
+  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid(), icon); !s)
     return core::fail(s.error());
   // The answer reaches the page first; then the application quits and the installed copy,
   // waiting for this process to end, starts.
