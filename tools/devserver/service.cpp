@@ -1,7 +1,6 @@
 #include "devserver/service.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,6 @@
 // (inspection, failure rules and the overview page).
 
 namespace devserver {
-
-namespace fs = std::filesystem;
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
   for (const auto& t : opts_.tokens) tokens_.insert(t);
@@ -45,14 +42,14 @@ core::Status Service::load() {
     }
   }
   auto loadFolder = [&](const char* sub, std::vector<std::string>& into) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(opts_.dataDir + "/" + sub, ec))
-      if (e.path().extension() == ".json") names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      if (auto body = core::readFile(opts_.dataDir + "/" + sub + "/" + n)) into.push_back(*body);
-      fileSeq_ = std::max(fileSeq_, std::atoi(n.c_str()));
+    auto entries = core::listDir(opts_.dataDir + "/" + sub,
+                                 [](std::string_view n) { return n.ends_with(".json"); });
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      fileSeq_ = std::max(fileSeq_, std::atoi(e.name.c_str()));
+      if (e.type != core::EntryType::Regular) continue;
+      if (auto body = core::readFile(opts_.dataDir + "/" + sub + "/" + e.name))
+        into.push_back(*body);
     }
   };
   loadFolder("matches", matches_);
