@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 
 namespace serverapi {
 
@@ -75,8 +76,8 @@ std::vector<std::string> URLSecrets(std::string_view url) {
     size_t end = std::min(url.find_first_of("/?#", start), url.size());
     if (end > start) out.emplace_back(url.substr(start, end - start));
   }
-  std::string_view query = url.substr(std::min(url.find('?'), url.size()));
-  if (!query.empty()) query.remove_prefix(1);
+  const std::string queryText = core::splitUri(url).query.value_or("");
+  std::string_view query = queryText;
   while (!query.empty()) {
     std::string_view kv = query.substr(0, query.find('&'));
     if (kv.starts_with("secret=") && kv.size() > 7) out.emplace_back(kv.substr(7));

@@ -28,6 +28,7 @@ TEST(ServerAPI, URLSecretsAreTheTokenSegmentAndThePairingSecret) {
       {"https://x/hook//speech?secret=&b=2", V{}},
       {"https://x/companion/pair/AB12?b=1&secret=s3%2Bt", V{"s3%2Bt"}},
       {"https://x/companion/latest.json?mysecret=1", V{}},
+      {"https://x/companion/pair/AB12?secret=s3#frag", V{"s3"}},
   };
   for (const auto& c : cases) EXPECT_EQ(serverapi::URLSecrets(c.url), c.want) << c.url;
   std::string url = "https://x/hook/abc/speech?secret=1&b=2";
