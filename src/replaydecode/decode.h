@@ -75,10 +75,6 @@ struct DecodeResult {
   std::vector<std::string> Warnings;
 };
 
-// The former name of DecodeResult, kept until the last caller outside this component says
-// DecodeResult.
-using Result = DecodeResult;
-
 // Reads the file whole (read-only, without locking it against the game that may still hold it),
 // decodes it and sets Doc.ReplayID from the path. Errors: "replaydecode: open <path>: …",
 // "replaydecode: read <path>: …", and those of Decode.
