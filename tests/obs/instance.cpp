@@ -208,9 +208,11 @@ core::Result<std::unique_ptr<ObsInstance>> ObsInstance::start(const ObsOptions& 
     close(status[0]);
     output = readAll(*dir + "/start.out");
     if (code == "0\n" && output.find("ready ") != std::string::npos) return obs;
+    output += "\nobs.log: " + tail(readAll(*dir + "/instance/obs.log"), 1500) +
+              "\nforward.log: " + tail(readAll(*dir + "/instance/forward.log"), 500);
     // obs goes out of scope here: its keeper stops whatever is left and removes the folder.
   }
-  return core::failf("start-obs.sh failed: {}", tail(output, 2000));
+  return core::failf("start-obs.sh failed: {}", tail(output, 4000));
 }
 
 void ObsInstance::stop() {
