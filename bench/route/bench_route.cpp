@@ -70,6 +70,7 @@ struct Replay {
 const Replay kReplays[] = {
     {"Chapter4_Season5", 1992584, 3316341, 957924, "795f8ecd0b7b466e818cbe1c2b3e66cc"},
     {"fv6-v22.00-client", 3197858, 7282966, 1635214, "9d58d46c633f475e8f329d203b7a4198"},
+    {"fv6-v19.00-client", 3372783, 9399461, 881450, "b391abe6280e42c6b035d10d4676076e"},
 };
 
 void run(benchmark::State& state, const Replay& r, const replaydecode::Options& opts) {
