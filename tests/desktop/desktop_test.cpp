@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto.h"
@@ -237,7 +238,12 @@ TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
         << first->err();
     unsigned long w = waitWindow();
     ASSERT_NE(w, 0u);
-    EXPECT_FALSE(session_->mapped(w));
+    if (c.bus) {
+      EXPECT_FALSE(session_->mapped(w));
+    } else {
+      // Without a bus there is no tray item to show a hidden window later: it shows at once.
+      EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 15s)) << first->err();
+    }
 
     auto second = launch({}, std::string("second-") + (c.bus ? "bus" : "nobus"), extra);
     int status = -2;
@@ -263,8 +269,9 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStillWorks) {
   session_ = Session::start((dir_ / "notray").string(), &why, /*trayHost=*/false);
   ASSERT_NE(session_, nullptr) << why;
   writeConfig(false);
-  // A UTF-8 locale, as users have, is what takes the library down that path.
-  auto app = launch({}, "app", {{"LANG", "C.UTF-8"}});
+  // A UTF-8 locale, as users have, is what takes the library down that path. Started hidden, as
+  // at login: without a tray item nothing could show the window later, so it shows now.
+  auto app = launch({"--minimized"}, "app", {{"LANG", "C.UTF-8"}});
   ASSERT_TRUE(waitUntil(
       [&] {
         return app->err().find("msg=\"no tray host; running without a tray item\"") !=
@@ -281,9 +288,78 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStillWorks) {
       },
       60s))
       << app->err();
+  EXPECT_TRUE(session_->mapped(w));
   EXPECT_TRUE(session_->trayItems().empty());
   EXPECT_FALSE(app->exited().has_value()) << app->err();
-  kill(app->pid(), SIGTERM);
+  // Closing the window quits, after the orderly shutdown; the reason was logged once.
+  session_->sendClose(w);
+  int status = -2;
+  ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
+  EXPECT_EQ(status, 0) << app->err();
+  std::string err = app->err();
+  EXPECT_NE(err.find("msg=\"worker stopped\" worker=tracker"), std::string::npos) << err;
+  size_t first = err.find("no tray host");
+  EXPECT_EQ(err.find("no tray host", first + 1), std::string::npos) << err;
+}
+
+// A hidden window gives its web view back, and with it WebKit's web process; Show builds it
+// again and the page comes back with its state.
+TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
+  writeConfig(false);
+  auto app = launch({}, "release", {{"QORV_WINDOW_RELEASE_SECONDS", "1"}});
+  unsigned long w = waitWindow();
+  ASSERT_NE(w, 0u) << app->err();
+  auto rendered = [&](unsigned long win) {
+    return waitUntil(
+        [&] {
+          auto shot = session_->screenshot(win);
+          return shot && shot->distinctColours() > 40;
+        },
+        60s);
+  };
+  ASSERT_TRUE(rendered(w)) << app->err();
+  std::string item = waitTray();
+  ASSERT_FALSE(item.empty()) << app->err();
+  // WebKit's processes are children of the companion.
+  auto webProcesses = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream st(e.path() / "stat");
+      std::string line;
+      std::getline(st, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == app->pid() && line.find("WebKitWebProces") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return webProcesses() > 0; }, 30s));
+
+  session_->sendClose(w);
+  ASSERT_TRUE(waitUntil(
+      [&] { return app->err().find("msg=\"window released while hidden\"") != std::string::npos; },
+      30s))
+      << app->err();
+  EXPECT_TRUE(waitUntil([&] { return webProcesses() == 0; }, 30s));
+  EXPECT_FALSE(app->exited().has_value()) << app->err();
+
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
+  unsigned long again = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        again = session_->findMainWindow();
+        return again != 0 && session_->mapped(again);
+      },
+      30s))
+      << app->err();
+  EXPECT_TRUE(rendered(again)) << app->err();
+  ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
   int status = -2;
   ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
   EXPECT_EQ(status, 0) << app->err();

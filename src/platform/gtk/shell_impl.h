@@ -56,6 +56,14 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   int activations = 0;
   bool trayWatching = false;
   bool trayReported = false;
+  // A tray item is registered with a host: only then can a closed window come back.
+  bool trayConnected = false;
+  bool startedHidden = false;
+  bool schemeRegistered = false;
+  // A hidden window gives its web view (and WebKit's processes) back after this long; Show
+  // builds it again and the page loads its state from the services as at start.
+  unsigned releaseAfterSeconds = 60;
+  unsigned releaseTimer = 0;
   std::string iconDir;
   std::atomic<bool> closing{false};
 
@@ -92,6 +100,12 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
 
   // ---- window and bridge (window.cpp) ----
   void show();
+  void buildWindow();
+  void hide();  // hides and schedules the release
+  void releaseWindow();
+  // No tray item to bring a closed window back: the window shows even when asked to start
+  // hidden, and closing it quits.
+  void noTrayItem();
   void evaluate(const std::string& script);
   static void serveScheme(WebKitURISchemeRequest* req, gpointer);
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

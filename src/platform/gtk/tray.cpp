@@ -48,10 +48,8 @@ core::Status DesktopShell::Impl::writeIcons() {
 
 void DesktopShell::Impl::onTrayConnection(AppIndicator*, gboolean connected, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (!connected && !self->trayReported) {
-    self->trayReported = true;
-    core::log::info("no tray host; running without a tray item");
-  }
+  self->trayConnected = connected;
+  if (!connected) self->noTrayItem();
 }
 
 void DesktopShell::createTray(TrayActions actions) {
@@ -62,8 +60,7 @@ void DesktopShell::createTray(TrayActions actions) {
   }
   if (g_application_get_dbus_connection(G_APPLICATION(im->app)) == nullptr) {
     // A tray item lives on the session bus; without one there is nothing to show it.
-    im->trayReported = true;
-    core::log::info("no tray host; running without a tray item");
+    im->noTrayItem();
     return;
   }
   // What app_indicator_new_with_path does, with the tray-only type.

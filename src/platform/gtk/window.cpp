@@ -1,10 +1,13 @@
 // The desktop shell's main window: the web view showing the built-in page from qorv://app/, the
 // bridge between the page and the services, and events evaluated into the page.
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "platform/assets.h"
 #include "platform/gtk/shell_impl.h"
+#include "platform/icons.h"
 #include "platform/openurl.h"
 #include "version/version.h"
 
@@ -16,6 +19,8 @@ constexpr const char* kScheme = "qorv";
 constexpr const char* kStartPage = "qorv://app/index.html";
 constexpr int kWidth = 900;
 constexpr int kHeight = 620;
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 480;
 
 bool isAppPage(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, "qorv://app/");
@@ -24,9 +29,53 @@ bool isAppPage(const char* uri) {
 }  // namespace
 
 void DesktopShell::Impl::show() {
-  if (window == nullptr) return;
+  if (releaseTimer != 0) {
+    g_source_remove(releaseTimer);
+    releaseTimer = 0;
+  }
+  if (window == nullptr) buildWindow();
   gtk_widget_show_all(window);
   gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+}
+
+void DesktopShell::Impl::hide() {
+  if (window == nullptr) return;
+  gtk_widget_hide(window);
+  if (releaseTimer != 0 || releaseAfterSeconds == 0) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto* holder = new std::weak_ptr<Impl>(weak);
+  releaseTimer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, releaseAfterSeconds,
+      +[](gpointer d) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(d)->lock()) {
+          self->releaseTimer = 0;
+          if (self->window != nullptr && !gtk_widget_get_visible(self->window))
+            self->releaseWindow();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      holder, +[](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+}
+
+void DesktopShell::Impl::releaseWindow() {
+  if (window == nullptr) return;
+  GtkWidget* w = window;
+  window = nullptr;
+  view = nullptr;  // destroyed with its window; its web process ends with it
+  gtk_widget_destroy(w);
+  core::log::info("window released while hidden");
+}
+
+void DesktopShell::Impl::noTrayItem() {
+  if (!trayReported) {
+    trayReported = true;
+    core::log::info("no tray host; running without a tray item",
+                    {{"window", "shown at start, closing it quits"}});
+  }
+  if (startedHidden && (window == nullptr || !gtk_widget_get_visible(window))) {
+    startedHidden = false;
+    show();
+  }
 }
 
 void DesktopShell::Impl::serveScheme(WebKitURISchemeRequest* req, gpointer) {
@@ -108,43 +157,72 @@ void DesktopShell::Impl::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void DesktopShell::createMainWindow(bool hidden) {
-  Impl* im = impl_.get();
-  WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::serveScheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(ctx), kScheme);
-
+void DesktopShell::Impl::buildWindow() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qorv", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::qorv", G_CALLBACK(&Impl::onMessage),
-                   im);
-  im->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+                   this);
+  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(im->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, version::isDevBuild());
-  g_signal_connect(im->view, "decide-policy", G_CALLBACK(&Impl::decidePolicy), im);
-  g_signal_connect(im->view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessGone), im);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decidePolicy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessGone), this);
 
-  im->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(im->window, "main");
-  gtk_window_set_role(GTK_WINDOW(im->window), "main");
-  gtk_window_set_title(GTK_WINDOW(im->window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(im->window), kWidth, kHeight);
-  gtk_container_add(GTK_CONTAINER(im->window), GTK_WIDGET(im->view));
-  gtk_application_add_window(im->app, GTK_WINDOW(im->window));
-  // Closing only hides the window; the application keeps running in the tray.
-  g_signal_connect(im->window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  // Below this the cards and the match table no longer fit side by side.
+  gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
+  if (auto png = iconPng(IconState::Watching, 64)) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader != nullptr) {
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                  nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+      }
+      g_object_unref(loader);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_application_add_window(app, GTK_WINDOW(window));
+  // Closing hides the window and the application keeps running in the tray; without a tray
+  // item nothing could bring it back, so closing quits then.
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     auto* self = static_cast<Impl*>(d);
+                     if (!self->trayConnected) {
+                       g_application_quit(G_APPLICATION(self->app));
+                     } else {
+                       self->hide();
+                     }
                      return TRUE;
                    }),
-                   nullptr);
-  webkit_web_view_load_uri(im->view, kStartPage);
+                   this);
+  webkit_web_view_load_uri(view, kStartPage);
+}
+
+void DesktopShell::createMainWindow(bool hidden) {
+  Impl* im = impl_.get();
+  if (!im->schemeRegistered) {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::serveScheme, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(ctx), kScheme);
+    im->schemeRegistered = true;
+  }
+  if (const char* s = std::getenv("QORV_WINDOW_RELEASE_SECONDS"); s != nullptr && *s != '\0')
+    im->releaseAfterSeconds = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  im->startedHidden = hidden;
+  im->buildWindow();
   if (hidden) {
     gtk_widget_show(GTK_WIDGET(im->view));
     // Realise without mapping so that the page loads while the window stays hidden.
     gtk_widget_realize(im->window);
+    im->hide();
   } else {
     im->show();
   }
@@ -162,9 +240,7 @@ void DesktopShell::showMain() {
 }
 
 void DesktopShell::hideMain() {
-  impl_->later([](Impl& s) {
-    if (s.window != nullptr) gtk_widget_hide(s.window);
-  });
+  impl_->later([](Impl& s) { s.hide(); });
 }
 
 core::Status DesktopShell::openURL(std::string_view url) {
