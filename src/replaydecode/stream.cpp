@@ -64,7 +64,8 @@ int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
     std::memcpy(&rawSize, plain->data(), 4);
     std::memcpy(&compSize, plain->data() + 4, 4);
     if (rawSize <= 0 || rawSize > maxReplayDataRaw || compSize <= 0 ||
-        static_cast<size_t>(compSize) + 8 > plain->size())
+        static_cast<size_t>(compSize) + 8 > plain->size() ||
+        int64_t(rawSize) > maxReplayDataRatio * int64_t(compSize))
       continue;
     auto raw = dec.decompress(std::span(plain->data() + 8, static_cast<size_t>(compSize)), rawSize);
     if (!raw) continue;
