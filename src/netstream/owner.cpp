@@ -1,40 +1,20 @@
 #include "netstream/owner.h"
 
-#include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace netstream {
 
-namespace {
-
-template <class T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = std::bit_cast<T>(std::byteswap(std::bit_cast<uint64_t>(v)));
-  }
-  return v;
-}
-
-uint32_t loadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
 std::optional<OwnerSample> DecodeOwnerBlob(const ExternalBlob& blob) {
   const Bytes d = blob.Data;
-  if (d.size() < 8) return std::nullopt;
-  uint32_t n = loadU32(d.data());
-  if (n == 0 || n > maxExternalRecords) return std::nullopt;
-  const size_t head = 8 + 4 * size_t(n);
-  bool withVelocity = d.size() == head + externalRecordSize * n;
-  if (!withVelocity && d.size() != head + externalShortRecordSize * n) return std::nullopt;
-  const uint8_t* rec = d.data() + head;
+  ByteCursor head(d);
+  const uint32_t n = head.ReadUint32();
+  if (!head.Ok() || d.size() < 8 || n == 0 || n > maxExternalRecords) return std::nullopt;
+  const size_t headSize = 8 + 4 * size_t(n);
+  bool withVelocity = d.size() == headSize + externalRecordSize * n;
+  if (!withVelocity && d.size() != headSize + externalShortRecordSize * n) return std::nullopt;
   auto vec = [&](size_t off) {
-    return Vec3{load<double>(rec + off), load<double>(rec + off + 8), load<double>(rec + off + 16)};
+    ByteCursor c(d, headSize + off);
+    return Vec3{c.ReadFloat64(), c.ReadFloat64(), c.ReadFloat64()};
   };
   OwnerSample s;
   s.TimeSeconds = blob.TimeSeconds;

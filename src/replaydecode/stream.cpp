@@ -7,6 +7,7 @@
 
 #include "netstream/stream.h"
 #include "replay/decrypt.h"
+#include "wire/bytecursor.h"
 
 namespace replaydecode {
 
@@ -60,9 +61,8 @@ int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
     auto plain =
         replay::DecryptECB(buf.subspan(start + replayDataPrefix, size - replayDataPrefix), key);
     if (!plain) continue;
-    int32_t rawSize = 0, compSize = 0;
-    std::memcpy(&rawSize, plain->data(), 4);
-    std::memcpy(&compSize, plain->data() + 4, 4);
+    wire::ByteCursor sizes(*plain);
+    const int32_t rawSize = sizes.ReadInt32(), compSize = sizes.ReadInt32();
     if (rawSize <= 0 || rawSize > maxReplayDataRaw || compSize <= 0 ||
         static_cast<size_t>(compSize) + 8 > plain->size() ||
         int64_t(rawSize) > maxReplayDataRatio * int64_t(compSize))
