@@ -118,6 +118,7 @@ TEST(ClientConnect, FailuresNameTheAddressAndNeverThePassword) {
       {"greeting of another kind",
        {.helloRaw = R"({"op":7,"d":{"requestId":"x"}})"},
        "no greeting from obs: timeout waiting for hello"},
+      {"greeting, then a drop", {.password = "x", .dropAfterHello = true}, "connection lost: "},
       {"greeting without version",
        {.helloRaw = R"({"op":0,"d":{}})"},
        "hello without a supported rpc version"},

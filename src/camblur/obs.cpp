@@ -40,6 +40,8 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+constexpr size_t kMaxKeptMessages = 64;
+
 }  // namespace
 
 // The connection and one reader that runs whenever a caller waits: every complete message is
@@ -100,6 +102,8 @@ struct Client::Impl {
         garbage = msg.error().text();
       else if (msg->op != OpEvent)
         inbox.push_back(std::move(*msg));
+      // Only the newest messages can be the awaited answer; a chatty peer costs no memory.
+      while (inbox.size() > kMaxKeptMessages) inbox.pop_front();
       startReading();
     });
   }
@@ -161,6 +165,8 @@ struct Client::Impl {
 
   std::string closeText() const {
     const auto& r = ws.reason();
+    if (r.code == websocket::close_code::none)
+      return fmt::format("connection lost: {}", lowerFirst(readError.message()));
     std::string reason = r.reason.c_str();
     if (r.code == CloseAuthenticationFailed)
       return fmt::format("authentication failed ({}): {}", static_cast<int>(r.code), reason);

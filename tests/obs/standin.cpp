@@ -136,6 +136,11 @@ struct StandIn::Impl {
       if (!identified) {
         if (msg->op != camblur::OpIdentify) continue;
         record(identifies, msg->d, text);
+        if (options.dropAfterHello) {
+          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+          ws.next_layer().close(ec);
+          return;
+        }
         if (!options.password.empty() &&
             core::jsonText(msg->d, "authentication") !=
                 camblur::authResponse(options.password, salt, challenge)) {

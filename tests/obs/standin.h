@@ -37,10 +37,11 @@ struct Step {
 class StandIn {
  public:
   struct Options {
-    std::string password;  // empty: no authentication asked
-    bool upgrade = true;   // false: accept TCP and never answer the opening handshake
-    bool hello = true;     // false: upgrade and never send the greeting
-    std::string helloRaw;  // a greeting to send instead of the proper one
+    std::string password;         // empty: no authentication asked
+    bool upgrade = true;          // false: accept TCP and never answer the opening handshake
+    bool hello = true;            // false: upgrade and never send the greeting
+    std::string helloRaw;         // a greeting to send instead of the proper one
+    bool dropAfterHello = false;  // end the TCP connection when the identification arrives
   };
   // Steps for one request; `d` is the request's data object (requestType, requestId,
   // requestData). No steps: the request is never answered.
