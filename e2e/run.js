@@ -21,7 +21,7 @@ const CHROMIUM = process.env.QORV_E2E_CHROMIUM || "/usr/bin/chromium";
 
 // A new file in e2e/scenarios/ joins by its name here, at the point of the story where it needs
 // the page to be (paired and delivering after "pairing"; developer mode after "developer").
-const SCENARIO_FILES = ["landing", "pairing", "matches", "settings", "developer", "updates", "views", "camera", "log"];
+const SCENARIO_FILES = ["landing", "pairing", "matches", "pubg", "settings", "developer", "updates", "views", "camera", "log"];
 for (const name of SCENARIO_FILES) require("./scenarios/" + name);
 
 const results = [];
