@@ -37,8 +37,10 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
   auto entries = core::listDir(dir, isReplayName);
   if (!entries) return core::fail(entries.error());
   std::vector<Entry> out;
-  for (const auto& e : *entries)
-    if (e.type == core::EntryType::Regular) out.push_back({e.name, fileMark{e.size, e.mtimeNs}});
+  out.reserve(entries->size());
+  for (auto& e : *entries)
+    if (e.type == core::EntryType::Regular)
+      out.push_back({std::move(e.name), fileMark{e.size, e.mtimeNs}});
   return out;
 }
 
