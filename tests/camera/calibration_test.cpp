@@ -87,6 +87,8 @@ class Calibration : public ::testing::Test {
     x_ = std::move(*x);
     setenv("DISPLAY", x_->display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
+    // No session bus of the machine, and none started behind the test's back.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + base_ + "/no-bus").c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
   }
 
@@ -340,6 +342,58 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(obs_->password()), std::string::npos);
   for (const auto& e : app_.events())
     EXPECT_EQ(core::marshalJson(e.payload).find(obs_->password()), std::string::npos);
+}
+
+TEST_F(Calibration, RefusedBeforeAnyDisplayIsCovered) {
+  // A camera that is in no scene stays closed: its pictures would be blank.
+  auto hidden = admin_->Request(
+      "CreateInput", {{"sceneName", "Scene"},
+                      {"inputName", "Hidden cam"},
+                      {"inputKind", "xshm_input"},
+                      {"inputSettings", {{"screen", 1}, {"cut_right", 1280}, {"cut_bot", 720}}},
+                      {"sceneItemEnabled", false}});
+  ASSERT_TRUE(hidden) << hidden.error().text();
+  struct Case {
+    std::string source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Hidden cam",
+       "camera source \"Hidden cam\" is not shown anywhere in OBS — put it in the current scene "
+       "or open a projector for it"},
+      {"Gone cam", "camera source \"Gone cam\": request GetSourceActive: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto saved = camera().saveSetup({.Name = "Desk", .Source = c.source, .Screens = {screens_[1]}});
+    ASSERT_TRUE(saved);
+    app_.clear();
+    auto st = camera().calibrate(saved->ID);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+    EXPECT_EQ(app_.texts(), std::vector<std::string>{st.error().text()}) << "nothing was covered";
+    EXPECT_FALSE(fs::exists(masks() + "/" + saved->ID));
+  }
+
+  // An OBS without the blur plug-in is left as it is.
+  auto bare = obstest::ObsInstance::start({});
+  ASSERT_TRUE(bare) << bare.error().text();
+  auto status = camera().saveOBS("127.0.0.1", (*bare)->port(), (*bare)->password());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->OBS, "connected");
+  EXPECT_FALSE(status->Info.BlurPlugin);
+  auto saved = camera().saveSetup({.Name = "Red", .Source = "Red", .Screens = {screens_[1]}});
+  ASSERT_TRUE(saved);
+  app_.clear();
+  auto st = camera().calibrate(saved->ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the Composite Blur plugin is not installed in OBS");
+  EXPECT_EQ(app_.texts(), std::vector<std::string>{st.error().text()});
+  auto other = camblur::Connect((*bare)->connectOptions());
+  ASSERT_TRUE(other);
+  auto list = (*other)->Request("GetSourceFilterList", {{"sourceName", "Red"}});
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE((*list)["filters"].empty());
 }
 
 TEST_F(Calibration, SetupChangedOrDeletedWhileItRuns) {
