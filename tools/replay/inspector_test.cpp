@@ -30,12 +30,19 @@ std::string shown(const std::vector<std::string>& args) {
 }
 
 TEST(Inspector, Commands) {
-  auto decoded = run({"decode", kReplay});
+  // --compact prints the document exactly as it is sent; the default is the same, indented.
+  auto decoded = run({"decode", kReplay, "--compact"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   auto golden = core::readFile(std::string(QORV_SOURCE_DIR) +
                                "/src/replaydecode/testdata/Chapter4_Season5.json");
   ASSERT_TRUE(golden);
   EXPECT_EQ(decoded.out, *golden + "\n");
+  auto indented = run({"decode", kReplay});
+  ASSERT_EQ(indented.status, 0) << indented.err;
+  EXPECT_TRUE(indented.out.starts_with("{\n  \"")) << indented.out.substr(0, 40);
+  EXPECT_EQ(core::parseJson(indented.out).value(), core::parseJson(*golden).value());
+  auto compactHeader = run({"header", "--compact", kReplay});
+  EXPECT_EQ(std::count(compactHeader.out.begin(), compactHeader.out.end(), '\n'), 1);
 
   auto result = run({"decode", kReplay, "--result", "--account", "ABC", "--names"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -67,6 +74,9 @@ TEST(Inspector, Commands) {
   auto header = run({"header", kReplay});
   ASSERT_EQ(header.status, 0);
   EXPECT_EQ(core::parseJson(header.out).value()["is_live"], false);
+  // The name without the blanks the game pads it with.
+  EXPECT_EQ(core::parseJson(header.out).value()["friendly_name"], "Unsaved Replay");
+  EXPECT_EQ((*w)["header"]["friendly_name"], "Unsaved Replay");
 
   // The key is in the file but in no output.
   auto data = core::readFile(kReplay);
@@ -121,6 +131,8 @@ TEST(Inspector, Errors) {
       {{"decode", "--names"}, "qorv-replay: decode needs a replay FILE\n"},
       {{"decode", kReplay, kReplay},
        "qorv-replay: unexpected argument " + core::quote(kReplay) + "\n"},
+      {{"header", std::string(QORV_SOURCE_DIR) + "/README.md"},
+       "qorv-replay: not a replay file (bad magic 0x6F712023, want 0x1CA2E27F)\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -134,6 +146,20 @@ TEST(Inspector, Errors) {
   auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("decode FILE"), std::string::npos);
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("qorv-replay ")) << version.out;
+  // Options before the command: the usage error names the command they belong to.
+  auto early = run({"--result", "decode", kReplay});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(early.err.starts_with(
+      "qorv-replay: the command comes first: qorv-replay decode FILE --result …\n"))
+      << early.err;
+  // A decompressor that cannot be loaded is named on stderr; the document still comes.
+  auto noOodle = run({"decode", kReplay, "--oodle", "/nonexistent/liboo2core.so"});
+  EXPECT_EQ(noOodle.status, 0) << noOodle.err;
+  EXPECT_TRUE(noOodle.err.starts_with("qorv-replay: warning: --oodle: ")) << noOodle.err;
+  EXPECT_TRUE(core::parseJson(noOodle.out));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "replaydecode/decode.h"
 #include "replaydecode/diag.h"
 #include "replaydecode/route.h"
+#include "version/version.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ commands:
                  packets, bunches, channels, export groups, movement decodes, why chunks stopped
       --oodle PATH   decompressor library (required)
 
-Options may come before or after FILE.
+  --compact      one line of JSON instead of indented output (every command)
+  --version      print the version and exit
+
+Options may come before or after FILE, never before the command.
 
 Errors go to standard error with exit status 1. The replay's encryption key is never printed.
 )";
@@ -46,8 +50,26 @@ int failWith(std::string_view msg) {
 }
 
 // Texts from the file may hold bytes that are not UTF-8; they are shown as U+FFFD.
-void print(const core::Json& j) {
-  std::printf("%s\n", j.dump(2, ' ', false, core::Json::error_handler_t::replace).c_str());
+void print(const core::Json& j, bool compact) {
+  std::printf("%s\n",
+              j.dump(compact ? -1 : 2, ' ', false, core::Json::error_handler_t::replace).c_str());
+}
+
+const std::vector<std::string_view> kCommands = {"header", "walk", "events", "decode", "stream"};
+
+// The header as people read it: the game pads the replay's name with blanks.
+core::Json headerJson(const replay::Header& h) {
+  core::Json j = replay::toJson(h);
+  std::string name = h.FriendlyName;
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+  j["friendly_name"] = name;
+  return j;
+}
+
+// A file that is not a replay at all says so before the technical detail.
+std::string readError(const core::Error& e) {
+  if (e.text().starts_with("bad magic")) return "not a replay file (" + e.text() + ")";
+  return e.text();
 }
 
 core::Json eventsOf(const replay::WalkResult& w) {
@@ -149,12 +171,12 @@ struct StreamFigures {
   }
 };
 
-int streamReport(const std::string& path, const replaydecode::Options& opts) {
+int streamReport(const std::string& path, const replaydecode::Options& opts, bool compact) {
   if (opts.OodleDLL.empty()) return failWith("stream needs --oodle PATH");
   auto data = core::readFile(path);
   if (!data) return failWith(data.error().text());
   auto w = replay::Walk(*data, false);
-  if (!w) return failWith(w.error().text());
+  if (!w) return failWith(readError(w.error()));
   auto buf = replay::asBytes(*data);
   auto header = replaydecode::netstreamHeader(*w, buf);
   if (!header) return failWith("no network stream header: " + header.error().text());
@@ -222,7 +244,7 @@ int streamReport(const std::string& path, const replaydecode::Options& opts) {
   total["external_by_guid"] = std::move(external);
   out["pawns"] = std::move(pawnList);
   out["total"] = std::move(total);
-  print(out);
+  print(out, compact);
   return 0;
 }
 
@@ -235,6 +257,23 @@ int main(int argc, char** argv) {
       std::fputs(usage.data(), stdout);
       return 0;
     }
+    if (a == "--version") {
+      std::printf(
+          "qorv-replay %s (%s)\n", version::current().c_str(),
+          version::shortRevision().empty() ? "unknown revision" : version::shortRevision().c_str());
+      return 0;
+    }
+  }
+  if (!args.empty() && args[0].starts_with("--")) {
+    // "qorv-replay --result decode FILE": name the command the options belong after.
+    auto named = std::find_if(args.begin(), args.end(), [](std::string_view a) {
+      return std::find(kCommands.begin(), kCommands.end(), a) != kCommands.end();
+    });
+    std::string hint = named == args.end() ? std::string("COMMAND FILE ") + std::string(args[0])
+                                           : fmt::format("{} FILE {}", *named, args[0]);
+    std::fprintf(stderr, "qorv-replay: the command comes first: qorv-replay %s …\n\n%s",
+                 hint.c_str(), usage.data());
+    return 1;
   }
   if (args.size() < 2) {
     std::fputs(usage.data(), stderr);
@@ -244,6 +283,7 @@ int main(int argc, char** argv) {
   std::string path;
   replaydecode::Options opts;
   bool wholeResult = false;
+  bool compact = false;
   const bool decoding = cmd == "decode";
   for (size_t i = 1; i < args.size(); ++i) {
     auto a = args[i];
@@ -263,6 +303,8 @@ int main(int argc, char** argv) {
       opts.ResolveNames = true;
     } else if (decoding && a == "--result") {
       wholeResult = true;
+    } else if (a == "--compact") {
+      compact = true;
     } else {
       return failWith(fmt::format("unknown option {} for {}", core::quote(a), cmd));
     }
@@ -270,15 +312,26 @@ int main(int argc, char** argv) {
   if (path.empty()) return failWith(fmt::format("{} needs a replay FILE", cmd));
 
   if (cmd == "decode") {
+    if (!opts.OodleDLL.empty()) {
+      // The decode goes on without the route; say why here, not only inside --result.
+      if (auto dec = replaydecode::loadDecompressor(opts); !dec)
+        std::fprintf(stderr, "qorv-replay: warning: --oodle: %s; decoding without the route\n",
+                     dec.error().text().c_str());
+    }
     auto r = replaydecode::DecodeFile(path, opts);
-    if (!r) return failWith(r.error().text());
-    if (wholeResult)
-      print(replaydecode::toJson(*r));
-    else
-      std::printf("%s\n", r->Doc.toJson().c_str());
+    if (!r) return failWith(readError(r.error()));
+    if (wholeResult) {
+      print(replaydecode::toJson(*r), compact);
+    } else if (compact) {
+      std::printf("%s\n", r->Doc.toJson().c_str());  // the document exactly as it is sent
+    } else {
+      auto doc = core::parseJson(r->Doc.toJson());
+      if (!doc) return failWith(doc.error().text());
+      print(*doc, false);
+    }
     return 0;
   }
-  if (cmd == "stream") return streamReport(path, opts);
+  if (cmd == "stream") return streamReport(path, opts, compact);
   if (cmd != "header" && cmd != "walk" && cmd != "events")
     return failWith(fmt::format("unknown command {}", core::quote(cmd)));
 
@@ -286,12 +339,18 @@ int main(int argc, char** argv) {
   if (!data) return failWith(data.error().text());
   if (cmd == "header") {
     auto h = replay::ParseHeader(*data);
-    if (!h) return failWith(h.error().text());
-    print(replay::toJson(*h));
+    if (!h) return failWith(readError(h.error()));
+    print(headerJson(*h), compact);
     return 0;
   }
   auto w = replay::Walk(*data, true);
-  if (!w) return failWith(w.error().text());
-  print(cmd == "walk" ? replay::toJson(*w) : eventsOf(*w));
+  if (!w) return failWith(readError(w.error()));
+  if (cmd == "walk") {
+    core::Json j = replay::toJson(*w);
+    j["header"] = headerJson(w->Header);
+    print(j, compact);
+  } else {
+    print(eventsOf(*w), compact);
+  }
   return 0;
 }
