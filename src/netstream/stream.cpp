@@ -69,19 +69,19 @@ auto findOr(const M& m, uint32_t key) -> const typename M::mapped_type* {
 
 }  // namespace
 
-std::vector<PawnTrack> StreamDecoder::Pawns() const {
-  std::vector<PawnTrack> out;
-  if (!s_->decoder) return out;
-  const Decoder& d = *s_->decoder;
+namespace {
+
+// The pawns of the decoder's layouts whose path marks them as player pawns, with their identity
+// from their player states; give(pawns) fills their samples.
+template <class Give>
+std::vector<PawnTrack> pawnsOf(const Decoder& d, Give&& give) {
   std::map<uint32_t, PawnTrack> pawns;
   for (const auto& [path, actors] : d.GroupActors()) {
     if (path.find(pawnGroupMarker) == std::string::npos) continue;
     for (uint32_t a : actors) pawns.try_emplace(a, PawnTrack{.ActorGUID = a, .Group = path});
   }
-  for (const Sample& smp : d.Samples) {
-    auto it = pawns.find(smp.ActorGUID);
-    if (it != pawns.end()) it->second.Samples.push_back(smp);
-  }
+  give(pawns);
+  std::vector<PawnTrack> out;
   for (auto& [guid, p] : pawns) {
     if (p.Samples.empty()) continue;
     if (const uint32_t* state = findOr(d.PawnState, guid)) {
@@ -93,6 +93,34 @@ std::vector<PawnTrack> StreamDecoder::Pawns() const {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PawnTrack> StreamDecoder::Pawns() const {
+  if (!s_->decoder) return {};
+  const Decoder& d = *s_->decoder;
+  return pawnsOf(d, [&](std::map<uint32_t, PawnTrack>& pawns) {
+    for (const Sample& smp : d.Samples) {
+      auto it = pawns.find(smp.ActorGUID);
+      if (it != pawns.end()) it->second.Samples.push_back(smp);
+    }
+  });
+}
+
+std::vector<PawnTrack> StreamDecoder::TakePawns() {
+  if (!s_->decoder) return {};
+  Decoder& d = *s_->decoder;
+  return pawnsOf(d, [&](std::map<uint32_t, PawnTrack>& pawns) {
+    // Taken from the front, so the deque gives its blocks back while the tracks grow.
+    while (!d.Samples.empty()) {
+      const Sample& smp = d.Samples.front();
+      auto it = pawns.find(smp.ActorGUID);
+      if (it != pawns.end()) it->second.Samples.push_back(smp);
+      d.Samples.pop_front();
+    }
+    d.Samples.shrink_to_fit();
+  });
 }
 
 std::vector<PlayerStateInfo> StreamDecoder::PlayerStates() const {

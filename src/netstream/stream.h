@@ -62,6 +62,9 @@ class StreamDecoder {
   OwnerTrackResult OwnerTrack() const;
   // Pawns with at least one movement sample, by GUID, with their player state's identity.
   std::vector<PawnTrack> Pawns() const;
+  // The same, handing the decoder's movement samples over instead of copying them: afterwards
+  // the decoder holds none (for a caller that needs the tracks once).
+  std::vector<PawnTrack> TakePawns();
   // Every player state that replicated a name, an account ID or a bot flag, by GUID.
   std::vector<PlayerStateInfo> PlayerStates() const;
 

@@ -106,11 +106,12 @@ StreamRead readStream(const replay::WalkResult& w, std::span<const uint8_t> buf,
   const netstream::Decoder* d = stream.decoder();
   if (!actorPass || d == nullptr || d->Samples.empty()) return out;
   ActorPass pass;
-  for (netstream::PawnTrack& p : stream.Pawns()) {
+  for (netstream::PawnTrack& p : stream.TakePawns()) {
     auto& track = pass.tracks[p.ActorGUID];
     track.reserve(p.Samples.size());
     for (const auto& smp : p.Samples)
       track.push_back(routeSample(smp.TimeSeconds, smp.Location, smp.Rotation, smp.Velocity));
+    std::vector<netstream::Sample>().swap(p.Samples);  // one copy of the samples at a time
     if (!p.Name.empty()) pass.name[p.ActorGUID] = std::move(p.Name);
     if (p.IsBot) pass.isBot[p.ActorGUID] = *p.IsBot;
     if (!p.AccountID.empty()) pass.account[p.ActorGUID] = std::move(p.AccountID);
