@@ -40,6 +40,17 @@ pids+=($!)
 exec 4>&-
 until [ -s "$work/bus" ]; do sleep 0.05; done
 
+# A tray host on the bus, so that a window started hidden stays hidden (without one the window
+# shows at start). The stand-in watcher comes with the shared desktop tools.
+here=$(cd "$(dirname "$0")" && pwd)
+watcher_src=${QORV_SHARED_DIR:-$here/../../../shared}/tools/desktop/watcher.cpp
+if [ -f "$watcher_src" ] && g++ -O1 -o "$work/watcher" "$watcher_src" $(pkg-config --cflags --libs gio-2.0) 2>"$work/watcher.build"; then
+  DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")" "$work/watcher" >"$work/watcher.out" 2>&1 &
+  pids+=($!)
+else
+  echo "no tray host stand-in ($watcher_src); hidden windows show at start"
+fi
+
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
   XDG_DATA_HOME="$work/home/.local/share" XDG_RUNTIME_DIR="$work/xdg" NO_AT_BRIDGE=1 \
   ASAN_OPTIONS=detect_leaks=0
@@ -103,6 +114,45 @@ desktop() { # $1: label, $2: compositing off (1) or default (""), $3: CPU window
 
 desktop "compositing on" "" "$seconds"
 desktop "compositing off" 1 0
+
+# The window hidden long enough to give its web view back, then Show (a second launch asks the
+# first copy to show itself) until the page is painted.
+released() {
+  env "${desk_env[@]}" QORV_WINDOW_RELEASE_SECONDS=1 "$exe" --minimized \
+    >"$work/released.out" 2>"$work/released.err" &
+  local pid=$!
+  pids+=($pid)
+  for _ in $(seq 1 600); do grep -q 'window released while hidden' "$work/released.err" && break; sleep 0.05; done
+  sleep "$settle"
+  local all
+  all=$(descendants $pid)
+  echo "desktop (window hidden and released): processes $(echo $all | wc -w); RSS main $(mib $(kib $pid VmRSS status)) MiB, PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB (goal 40)"
+  local t0 t1 win colours
+  t0=$(date +%s%N)
+  env "${desk_env[@]}" "$exe" >"$work/show.out" 2>"$work/show.err" || true
+  t1=""
+  for _ in $(seq 1 400); do
+    win=$(DISPLAY="${desk_env[0]#DISPLAY=}" xwininfo -root -tree 2>/dev/null | awk '/"qorv companion"/ {print $1; exit}')
+    if [ -n "$win" ] && DISPLAY="${desk_env[0]#DISPLAY=}" xwininfo -id "$win" 2>/dev/null | grep -q 'IsViewable'; then
+      colours=$(DISPLAY="${desk_env[0]#DISPLAY=}" import -window "$win" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0)
+      if [ "${colours:-0}" -gt 40 ]; then t1=$(date +%s%N); break; fi
+    fi
+    sleep 0.02
+  done
+  if [ -n "$t1" ]; then
+    echo "desktop: Show to a painted window $(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.0f", d / 1e6}') ms (goal 1000; includes starting the asking copy and one screenshot)"
+  else
+    echo "desktop: the window was not painted within 8 s of Show"
+  fi
+  sleep "$settle"
+  all=$(descendants $pid)
+  echo "desktop (window shown again): processes $(echo $all | wc -w); PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB"
+  kill -TERM $pid
+  wait $pid || true
+}
+if command -v xwininfo >/dev/null && command -v import >/dev/null; then
+  released
+fi
 
 # The browser shell alone, and start-up to the first heartbeat.
 start=$(date +%s%N)
