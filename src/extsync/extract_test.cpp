@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "extsync/extsync.h"
 #include "extsync/testzip.h"
+#include "support/tempdir.h"
 
 namespace extsync {
 namespace {
@@ -18,12 +19,7 @@ using testing::ZipEntry;
 
 class ExtractTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qorv-extract-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    dest_ = root_ + "/extension.tmp";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { dest_ = root_ + "/extension.tmp"; }
 
   // Every regular file below dest_ with its content; links and other kinds show as "<other>".
   std::map<std::string, std::string> tree() const {
@@ -39,7 +35,8 @@ class ExtractTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_, dest_;
+  testsupport::TempDir tmp_{"qorv-extract"};
+  std::string root_ = tmp_.path(), dest_;
 };
 
 TEST_F(ExtractTest, WritesFilesUnderCleanedNamesAndSkipsWhatIsNoFile) {

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "extsync/extsync.h"
 #include "extsync/testzip.h"
+#include "support/tempdir.h"
 
 namespace extsync {
 namespace {
@@ -31,12 +32,9 @@ std::string folderState(const std::string& dir) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qorv-swap-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     dir_ = root_ + "/extension";
     fresh_ = dir_ + ".tmp";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void install(const std::string& path, const std::string& version) {
     auto s = extract(testing::buildZip(testing::extensionEntries(version)), path);
@@ -61,7 +59,8 @@ class SwapTest : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the child was not stopped there";
   }
 
-  std::string root_, dir_, fresh_;
+  testsupport::TempDir tmp_{"qorv-swap"};
+  std::string root_ = tmp_.path(), dir_, fresh_;
 };
 
 TEST_F(SwapTest, AKillAtAnyStepLeavesACompleteFolder) {

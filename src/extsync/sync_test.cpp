@@ -14,9 +14,9 @@ namespace extsync {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::DevServer;
 using testing::buildZip;
 using testing::extensionEntries;
+using testsupport::DevServer;
 
 const std::string kToken(64, 'a');
 
@@ -24,11 +24,8 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    char tmpl[] = "/tmp/qorv-sync-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     dir_ = root_ + "/qorv-companion/extension";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void publish(const std::string& version, const std::string& archive) {
     auto r =
@@ -58,7 +55,8 @@ class SyncTest : public ::testing::Test {
   }
 
   DevServer server_{{"--token", kToken}};
-  std::string root_, dir_;
+  testsupport::TempDir tmp_{"qorv-sync"};
+  std::string root_ = tmp_.path(), dir_;
 };
 
 TEST_F(SyncTest, InstallsUpdatesAndLeavesAnEqualVersionAlone) {

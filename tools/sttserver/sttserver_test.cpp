@@ -23,6 +23,7 @@
 #include "sttserver/recognizer.h"
 #include "sttserver/server.h"
 #include "support/child.h"
+#include "support/tempdir.h"
 
 namespace sttserver {
 namespace {
@@ -38,17 +39,7 @@ const std::string kQuery =
     "?audio_format=pcm_16000&commit_strategy=vad&include_timestamps=true&model_id=scribe_v2_"
     "realtime";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "qorv-stt-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 // A client like the companion's: one upgrade with headers, JSON text messages.
 class Client {
@@ -322,7 +313,7 @@ TEST(SttServerTls, ServesACertificateFromTheTestAuthority) {
       {"expired", {.expired = true}, false},
   };
   for (const auto& tc : cases) {
-    auto files = makeCertificates(dir.path, tc.certs);
+    auto files = makeCertificates(dir.path(), tc.certs);
     ASSERT_TRUE(files) << files.error().text();
     Options o;
     o.script = Script{};
@@ -340,9 +331,9 @@ TEST(SttServerTls, ServesACertificateFromTheTestAuthority) {
     }
   }
   // The authority is kept across runs, so a client's trust stays valid.
-  auto first = core::readFile(dir.path + "/ca.pem");
-  ASSERT_TRUE(makeCertificates(dir.path));
-  EXPECT_EQ(*first, *core::readFile(dir.path + "/ca.pem"));
+  auto first = core::readFile(dir.path() + "/ca.pem");
+  ASSERT_TRUE(makeCertificates(dir.path()));
+  EXPECT_EQ(*first, *core::readFile(dir.path() + "/ca.pem"));
 }
 
 // Speech made once per run with espeak-ng and sox.
@@ -370,7 +361,7 @@ std::vector<Transcript> recogniseAll(std::string_view pcm, size_t piece) {
 
 TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   TempDir dir;
-  std::string pcm = speechFixture(dir.path);
+  std::string pcm = speechFixture(dir.path());
   ASSERT_FALSE(pcm.empty()) << "espeak-ng or sox failed";
   // Two sentences with a pause: voice activity commits each on its own.
   std::string audio = pcm + std::string(32000, '\0') + pcm;
@@ -414,7 +405,7 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   }
 
   Options o;
-  o.audioDir = dir.path;
+  o.audioDir = dir.path();
   auto srv = startServer(o);
   ASSERT_TRUE(srv);
   Client c(srv->port(), "k");
@@ -436,7 +427,7 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   c.close();
   // What arrived is kept byte for byte.
   std::string sent = audio + std::string(320, '\0');
-  EXPECT_EQ(core::readFile(dir.path + "/session-1.raw").value_or(""), sent);
+  EXPECT_EQ(core::readFile(dir.path() + "/session-1.raw").value_or(""), sent);
 
   // With manual commits, voice activity commits nothing: the client's commit gets all of it.
   {
@@ -454,8 +445,8 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
   }
 
   // The tool's reference transcripts of the file are the same.
-  ASSERT_TRUE(core::writeFileAtomic(dir.path + "/audio.raw", audio, 0644));
-  auto ref = testsupport::run({QORV_STTSERVER, "--recognize", dir.path + "/audio.raw"});
+  ASSERT_TRUE(core::writeFileAtomic(dir.path() + "/audio.raw", audio, 0644));
+  auto ref = testsupport::run({QORV_STTSERVER, "--recognize", dir.path() + "/audio.raw"});
   ASSERT_TRUE(ref);
   ASSERT_EQ(ref->status, 0) << ref->err;
   std::vector<std::string> refTexts;
@@ -468,10 +459,10 @@ TEST(SttServerRecognizer, SameWordsWhateverTheSplitAndOverTheWire) {
 TEST(SttServerTool, ReadyLineTlsAndEventsOnStdout) {
   TempDir dir;
   ASSERT_TRUE(core::writeFileAtomic(
-      dir.path + "/script.json",
+      dir.path() + "/script.json",
       R"({"steps":[{"after_bytes": 4000, "words": [["hi", 0, 0.2, -1]]}]})", 0644));
-  auto child = testsupport::Child::spawn({QORV_STTSERVER, "--tls", dir.path + "/tls", "--script",
-                                          dir.path + "/script.json", "--api-key", "k"});
+  auto child = testsupport::Child::spawn({QORV_STTSERVER, "--tls", dir.path() + "/tls", "--script",
+                                          dir.path() + "/script.json", "--api-key", "k"});
   ASSERT_TRUE(child) << child.error().text();
   auto ready = child->readLine();
   ASSERT_TRUE(ready) << ready.error().text();
@@ -480,7 +471,7 @@ TEST(SttServerTool, ReadyLineTlsAndEventsOnStdout) {
   auto port = static_cast<uint16_t>(std::stoi(ready->substr(prefix.size())));
 
   ssl::context ctx(ssl::context::tls_client);
-  ctx.load_verify_file(dir.path + "/tls/ca.pem");
+  ctx.load_verify_file(dir.path() + "/tls/ca.pem");
   std::string audio(8000, '\x05');
   {
     Client c(port, "k", std::string(kRealtimePath) + kQuery, &ctx);
