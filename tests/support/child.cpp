@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -82,7 +83,19 @@ core::Result<Child> Child::spawn(const std::vector<std::string>& argv, const Chi
     posix_spawn_file_actions_addopen(&fa, 2, opts.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   if (opts.stdinNull) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [from, as] : opts.fds) posix_spawn_file_actions_adddup2(&fa, from, as);
+  if (opts.stderrToStdout) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int highest = 2;
+  for (const auto& [from, as] : opts.fds) {
+    posix_spawn_file_actions_adddup2(&fa, from, as);
+    highest = std::max(highest, as);
+  }
+  if (opts.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (opts.newProcessGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -98,8 +111,9 @@ core::Result<Child> Child::spawn(const std::vector<std::string>& argv, const Chi
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (piped) ::close(out[1]);
   if (rc != 0) {
     if (piped) ::close(out[0]);
@@ -199,7 +213,7 @@ int Child::wait() {
 core::Result<RunResult> run(const std::vector<std::string>& argv, const ChildOptions& opts) {
   int err[2] = {-1, -1};
   ChildOptions o = opts;
-  bool pipedErr = o.stderrPath.empty();
+  bool pipedErr = o.stderrPath.empty() && !o.stderrToStdout;
   if (pipedErr) {
     if (::pipe2(err, O_CLOEXEC) != 0) return core::fail(core::pathError("pipe", argv[0], errno));
     o.fds.emplace_back(err[1], 2);

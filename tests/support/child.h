@@ -30,8 +30,16 @@ struct ChildOptions {
   std::string stderrPath;
   // Standard input from /dev/null instead of this process's.
   bool stdinNull = false;
+  // Standard error into the same place as standard output (its file or its pipe).
+  bool stderrToStdout = false;
   // Descriptors of this process handed to the child under another number ({pipe[1], 3}).
   std::vector<std::pair<int, int>> fds;
+  // Close every other descriptor above those in the child, so that nothing of the test process
+  // (sockets, pipes without close-on-exec) lives on in a long-running child.
+  bool closeOtherFds = false;
+  // The child leads a process group of its own: a signal meant for the test's group leaves it
+  // be.
+  bool newProcessGroup = false;
 };
 
 class Child {

@@ -75,6 +75,18 @@ TEST(Child, RunKeepsBothOutputsEnvironmentAndDescriptors) {
   EXPECT_EQ(c->wait(), 0);
   EXPECT_EQ(core::readFile(dir / "out").value_or("?"), "[]\n");
   EXPECT_EQ(core::readFile(dir / "err").value_or("?"), "e\n");
+
+  // Both outputs in one place, only the handed descriptors open, a process group of its own.
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec: a child would inherit it
+  ASSERT_GE(leaked, 0);
+  auto own = testsupport::run(
+      {"/bin/sh", "-c",
+       "echo out; echo err >&2; [ -e /proc/self/fd/" + std::to_string(leaked) +
+           " ] && echo leaked; [ \"$(ps -o pgid= $$ | tr -d ' ')\" = \"$$\" ] && echo leader"},
+      {.stderrToStdout = true, .closeOtherFds = true, .newProcessGroup = true});
+  ::close(leaked);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->out, "out\nerr\nleader\n");
 }
 
 TEST(TempHome, PointsHomeAndConfigIntoAFolderThatGoesAway) {
