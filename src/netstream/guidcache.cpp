@@ -15,8 +15,10 @@ PropKind propKindOf(std::string_view name) {
 }
 
 const NetFieldExport* NetFieldExportGroup::findDisplaced(uint32_t handle) const {
-  auto it = displaced_.find(handle);
-  return it == displaced_.end() ? nullptr : &Fields[it->second];
+  if (handle < slots_.size() && slots_[handle] != 0) return &Fields[slots_[handle] - 1];
+  if (sparse_.empty()) return nullptr;
+  auto it = sparse_.find(handle);
+  return it == sparse_.end() ? nullptr : &Fields[it->second - 1];
 }
 
 NetFieldExport* NetFieldExportGroup::find(uint32_t handle) {
@@ -29,7 +31,17 @@ NetFieldExport& NetFieldExportGroup::put(NetFieldExport f) {
     return *old;
   }
   const auto at = uint32_t(Fields.size());
-  if (f.Handle != at) displaced_.emplace(f.Handle, at);
+  const uint32_t handle = f.Handle;
+  if (handle != at) {
+    // The table grows with the fields, never with a claimed handle alone.
+    const size_t dense = 4 * size_t(at + 1) + 64;
+    if (handle < dense) {
+      if (handle >= slots_.size()) slots_.resize(size_t(handle) + 1, 0);
+      slots_[handle] = at + 1;
+    } else {
+      sparse_.emplace(handle, at + 1);
+    }
+  }
   Fields.push_back(std::move(f));
   return Fields.back();
 }

@@ -55,8 +55,12 @@ struct NetFieldExportGroup {
 
  private:
   const NetFieldExport* findDisplaced(uint32_t handle) const;
-  // Where in Fields each field that does not sit at its own handle is.
-  std::unordered_map<uint32_t, uint32_t> displaced_;
+  // Where in Fields each field that does not sit at its own handle is (position + 1, 0 for
+  // none): a table by handle while the handles stay within a few times the number of fields,
+  // as real layouts' do, and a hash map for the handles beyond (sparse, hostile layouts), so
+  // that neither costs more than the fields that arrived.
+  std::vector<uint32_t> slots_;
+  std::unordered_map<uint32_t, uint32_t> sparse_;
 };
 
 class GuidCache {

@@ -1,7 +1,5 @@
 #include "wire/bytes.h"
 
-#include <cstring>
-
 namespace wire {
 
 namespace {
@@ -50,12 +48,6 @@ std::string utf16ToUtf8(Bytes units) {
   out.reserve(units.size() / 2);
   appendUtf16(out, units);
   return out;
-}
-
-std::string_view untilNul(Bytes text) {
-  const void* z = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
-  size_t n = z ? size_t(static_cast<const uint8_t*>(z) - text.data()) : text.size();
-  return {reinterpret_cast<const char*>(text.data()), n};
 }
 
 }  // namespace wire

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ inline std::string_view asText(Bytes b) {
 void appendUtf16(std::string& out, Bytes units);
 std::string utf16ToUtf8(Bytes units);
 
-// 8-bit text up to its first zero byte (the engine stores a terminator).
-std::string_view untilNul(Bytes text);
+// 8-bit text up to its first zero byte (the engine stores a terminator). Inline: names and paths
+// of every export pass here.
+inline std::string_view untilNul(Bytes text) {
+  const void* z = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
+  size_t n = z ? size_t(static_cast<const uint8_t*>(z) - text.data()) : text.size();
+  return {reinterpret_cast<const char*>(text.data()), n};
+}
 
 }  // namespace wire
