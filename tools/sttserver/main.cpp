@@ -212,8 +212,6 @@ int main(int argc, char** argv) {
     if (!sc) return usageError(sc.error().text());
     opts.script = std::move(*sc);
   }
-  if (!opts.audioDir.empty())
-    if (auto st = core::makeDirs(opts.audioDir, 0755); !st) return usageError(st.error().text());
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usageError("--listen needs HOST:PORT");
   opts.host = listen.substr(0, colon);

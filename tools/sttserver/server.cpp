@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/crypto.h"
+#include "core/files.h"
 
 namespace sttserver {
 
@@ -341,9 +342,12 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
          {"target", info->target},
          {"api_key", info->apiKey}});
   AudioLog audio;
-  if (!opts.audioDir.empty())
+  if (!opts.audioDir.empty()) {
     audio.file.open(fmt::format("{}/session-{}.raw", opts.audioDir, id),
                     std::ios::binary | std::ios::trunc);
+    if (!audio.file.is_open())
+      event({{"event", "audio_file_failed"}, {"session", id}, {"dir", opts.audioDir}});
+  }
 
   std::unique_ptr<Recognizer> rec;
   if (!opts.script) {
@@ -572,6 +576,8 @@ core::Result<std::unique_ptr<Server>> Server::start(Options opts) {
     im.tls->use_private_key_file(opts.keyFile, ssl::context::pem, ec);
     if (ec) return core::failf("tls: key {}: {}", opts.keyFile, ec.message());
   }
+  if (!opts.audioDir.empty())
+    if (auto st = core::makeDirs(opts.audioDir, 0755); !st) return core::fail(st.error());
   tcp::endpoint ep(addr, opts.port);
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
