@@ -55,8 +55,8 @@ TEST_F(TrackerServiceTest, ServicesRegisterInOrder) {
     std::string svc = n.substr(companion::kServicePrefix.size(), n.find('.', 5) - 5);
     if (order.empty() || order.back() != svc) order.push_back(svc);
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"TrackerService", "SettingsService", "UpdateService"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"TrackerService", "ScribeService", "PubgService",
+                                             "CameraService", "SettingsService", "UpdateService"}));
 }
 
 TEST_F(TrackerServiceTest, FlushNowNeedsARunningTrackerWithDelivery) {
