@@ -98,7 +98,7 @@ scenario("flush now with delivery off shows the error", async () => {
   await chooseModule("fortnite");
   await waitText("#delivery-pill", "OFF");
   await h.page.click("#flush");
-  await waitText("#flush-result", /delivery is off — set the server URL and tracker token first/);
+  await waitText("#flush-result", /delivery is off — set the server URL and tracker credential first/);
   if (!/tone-warn/.test(await h.page.getAttribute("#flush-result", "class"))) fail("the flush error is not red");
   r = await saveSettings({ hook_token: token });
   expectEq(r.text, "saved — tracker restarted", "result of restoring the token");

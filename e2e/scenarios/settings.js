@@ -43,7 +43,7 @@ scenario("saving a missing demos folder warns and the tracker reports the proble
 scenario("an invalid token shows the validation message and changes nothing", async () => {
   const before = fs.readFileSync(lib.configPath(h.dirs), "utf8");
   const r = await saveSettings({ hook_token: "not-a-token" });
-  if (!r.text.includes("tracker token must be the 64-character code from the dashboard's Fortnite settings")) fail("result line: " + r.text);
+  if (!r.text.includes("tracker credential must be the 64-character code from the dashboard's Fortnite settings")) fail("result line: " + r.text);
   if (!/tone-warn/.test(r.tone)) fail("the error is not red: " + r.tone);
   await tallShot("settings-invalid-token");
   expectEq(fs.readFileSync(lib.configPath(h.dirs), "utf8"), before, "config.json");

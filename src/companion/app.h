@@ -50,10 +50,13 @@ class App {
   // The tray icon: watching (teal) or idle (dim).
   virtual void setTrayWatching(bool watching) = 0;
 
-  // File dialogs; an empty path when cancelled.
-  virtual core::Result<std::string> pickDirectory(std::string_view title) = 0;
+  // File dialogs; an empty path when cancelled. `startAt` is where the dialog opens (the
+  // field's current folder or file; empty: the dialog's own choice).
+  virtual core::Result<std::string> pickDirectory(std::string_view title,
+                                                  std::string_view startAt = {}) = 0;
   virtual core::Result<std::string> pickFile(std::string_view title,
-                                             const std::vector<FileFilter>& filters) = 0;
+                                             const std::vector<FileFilter>& filters,
+                                             std::string_view startAt = {}) = 0;
 
   // Opens an http/https address in the default browser; other schemes are refused.
   virtual core::Status openURL(std::string_view url) = 0;

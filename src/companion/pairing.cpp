@@ -41,6 +41,16 @@ void Pairing::clearIfCurrent(const PairingState& mine) {
   if (pending_ && samePairing(*pending_, mine)) pending_.reset();
 }
 
+std::string Pairing::approveURL() {
+  std::lock_guard lk(mu_);
+  return pending_ ? pending_->ApproveURL : std::string();
+}
+
+std::string Pairing::pairedChannel() {
+  std::lock_guard lk(mu_);
+  return channel_;
+}
+
 core::Result<std::string> Pairing::start() {
   std::string server = serverapi::BaseURL(c_.configCopy().ServerURL);
   if (server.empty()) server = std::string(config::kDefaultServerURL);
@@ -63,6 +73,7 @@ core::Result<std::string> Pairing::start() {
   // The address comes from the server's answer; whatever it says, only a web page is opened.
   std::string shown = serverapi::Mask(approveURL, {st.Secret});
   std::string code = st.Code;
+  if (isWebAddress(approveURL)) st.ApproveURL = shown;
   {
     std::lock_guard lk(mu_);
     pending_ = std::move(st);
@@ -118,6 +129,10 @@ core::Result<PairAnswer> Pairing::poll() {
     });
     if (!saved) return core::fail(core::Error(serverapi::Mask(saved.error().text(), secrets)));
     clearIfCurrent(*pairing);
+    {
+      std::lock_guard lk(mu_);
+      channel_ = out.channel;
+    }
     if (restart_) restart_();
   } else if (out.status == "denied" || out.status == "expired") {
     clearIfCurrent(*pairing);

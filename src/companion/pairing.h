@@ -26,6 +26,7 @@ struct PairingState {
   std::string Code;
   std::string Secret;  // never logged or shown
   core::TimePoint ExpiresAt = core::kZeroTime;
+  std::string ApproveURL;  // the approval page, the secret masked should the server put it in
 };
 
 class Pairing {
@@ -40,6 +41,11 @@ class Pairing {
   core::Result<PairAnswer> poll();
   // The pairing in progress, if any (a copy).
   std::optional<PairingState> current();
+  // The approval page of the pairing in progress (empty when none), for the page to offer as a
+  // link where no browser could be opened.
+  std::string approveURL();
+  // The channel the last approval of this run named (empty when none).
+  std::string pairedChannel();
 
  private:
   // Clears the pairing only when it is still `mine`: a start in the meantime replaced it, and
@@ -51,6 +57,7 @@ class Pairing {
   core::http::Client http_;  // one client for both requests; each exchange has 10 s
   std::mutex mu_;            // guards pending_; never held across a request
   std::optional<PairingState> pending_;
+  std::string channel_;  // guarded by mu_
 };
 
 // True for absolute http and https addresses, the only ones ever opened in a browser.

@@ -93,6 +93,9 @@ TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
   EXPECT_FALSE(code->empty());
   std::string page = openedURL();
   EXPECT_EQ(page, dev.url() + "/companion/approve/" + *code);
+  // The same address for the page to offer as a link, and no channel yet.
+  EXPECT_EQ(pairing_->approveURL(), page);
+  EXPECT_EQ(pairing_->pairedChannel(), "");
   std::string secret;
   {
     auto pending = pairing_->current();
@@ -116,6 +119,8 @@ TEST_F(PairingTest, ApprovalThroughTheApprovePageStoresServerAndToken) {
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->status, "approved");
   EXPECT_EQ(done->channel, "night owls");
+  EXPECT_EQ(pairing_->pairedChannel(), "night owls");
+  EXPECT_EQ(pairing_->approveURL(), "");  // nothing to approve any more
   EXPECT_EQ(restarts_, 1);
   auto status = comp_->tracker().status();
   EXPECT_TRUE(status.Running);
@@ -279,7 +284,7 @@ TEST_F(PairingTest, ApprovalsThatCannotBeStoredChangeNothing) {
   };
   for (const auto& tc : std::vector<Case>{
            {R"({"status":"approved","server_url":"http://127.0.0.1:1","token":"ABC123"})",
-            "tracker token must be the 64-character code from the dashboard's Fortnite settings"},
+            "tracker credential must be the 64-character code from the dashboard's Fortnite settings"},
            {R"({"status":"approved","server_url":"not a url","token":")" + kToken + R"("})",
             R"(server URL "not a url" is not a full URL (https://…))"},
            // Storing an empty token would silently switch delivery off.

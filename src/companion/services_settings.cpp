@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "companion/autostart.h"
@@ -46,6 +49,12 @@ core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core:
   auto incoming = configFromJson(*form);
   if (!incoming) return core::fail(incoming.error());
   incoming->normalize();
+  // A credential pasted in capitals is the same hexadecimal code; it is stored in lower case.
+  if (std::string& t = incoming->HookToken;
+      t.size() == 64 &&
+      std::all_of(t.begin(), t.end(), [](unsigned char ch) { return std::isxdigit(ch); }))
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
 
   // The form does not edit these; they keep their live values whatever the page sent.
   auto stored = c.updateConfig([&](config::Config& live) -> core::Status {
@@ -78,11 +87,21 @@ core::Result<core::Json> pickPath(Companion& c, const core::Json& args) {
     return core::failf("unknown picker {}", core::quote(*kind));
   App* app = c.app();
   if (app == nullptr) return core::fail("no window to show a file dialog in");
+  // The dialog opens at what the field holds now (the page sends it), else at the saved value.
+  std::string startAt;
+  if (args.is_array() && args.size() > 1 && args[1].is_string())
+    startAt = args[1].get<std::string>();
+  if (startAt.empty()) {
+    config::Config cfg = c.configCopy();
+    startAt = *kind == "demos" ? cfg.demosDirOrDefault() : cfg.OodleDLL;
+  }
   core::Result<std::string> picked =
       *kind == "demos"
-          ? app->pickDirectory("Pick the demos directory")
-          : app->pickFile("Pick the Oodle DLL", {FileFilter{"Oodle library (liboo2core*.so*)",
-                                                            {"*.so", "*.so.*", "*.dll"}}});
+          ? app->pickDirectory("Pick the demos directory", startAt)
+          : app->pickFile(
+                "Pick the Oodle DLL",
+                {FileFilter{"Oodle library (liboo2core*.so*)", {"*.so", "*.so.*", "*.dll"}}},
+                startAt);
   if (!picked) return core::fail(picked.error());
   return *picked;
 }
@@ -196,6 +215,13 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     out["status"] = ans->status;
     out["channel"] = ans->channel;
     return out;
+  });
+  // Where the pairing in progress is approved, as a link for the page; and whom the last
+  // approval of this run paired with.
+  s.add(svc, "PairLink",
+        [pairing](const core::Json&) -> core::Result<core::Json> { return pairing->approveURL(); });
+  s.add(svc, "PairedChannel", [pairing](const core::Json&) -> core::Result<core::Json> {
+    return pairing->pairedChannel();
   });
   s.add(svc, "InstallState", [c, deps](const core::Json&) { return installStateJson(*c, deps); });
   s.add(svc, "InstallNow", [c, deps](const core::Json&) { return installNowCall(*c, deps); });

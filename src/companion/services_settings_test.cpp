@@ -18,7 +18,7 @@ using testsupport::TempHome;
 
 const std::string kToken(64, 'c');
 const std::string kTokenMessage =
-    "tracker token must be the 64-character code from the dashboard's Fortnite settings";
+    "tracker credential must be the 64-character code from the dashboard's Fortnite settings";
 
 class SettingsServiceTest : public ::testing::Test {
  protected:
@@ -121,7 +121,7 @@ TEST_F(SettingsServiceTest, InvalidFormChangesNothing) {
   };
   for (const auto& tc : std::vector<Case>{
            {"hook_token", "abc123", kTokenMessage},
-           {"hook_token", std::string(64, 'A'), kTokenMessage},
+           {"hook_token", std::string(64, 'g'), kTokenMessage},
            {"server_url", "zozidovid.com",
             R"(server URL "zozidovid.com" is not a full URL (https://…))"},
        }) {
@@ -135,6 +135,13 @@ TEST_F(SettingsServiceTest, InvalidFormChangesNothing) {
     EXPECT_EQ(comp_->configCopy(), stored());
     EXPECT_EQ(engine(), running);  // the tracker keeps running on the old settings
   }
+  // The same code in capitals is the same credential: stored in lower case.
+  auto form = call("SettingsService.Get").value();
+  form["hook_token"] = std::string(32, 'A') + std::string(32, 'b');
+  ASSERT_TRUE(call("SettingsService.Save", core::Json::array({form})));
+  EXPECT_EQ(comp_->configCopy().HookToken, std::string(32, 'a') + std::string(32, 'b'));
+  running = engine();
+
   auto notAnObject = call("SettingsService.Save", core::Json::array({"x"}));
   ASSERT_FALSE(notAnObject);
   EXPECT_EQ(engine(), running);
@@ -196,18 +203,24 @@ TEST_F(SettingsServiceTest, PickPath) {
   app_.pickResult = std::string("/picked");
   struct Case {
     std::string kind;
-    std::string call;  // what the shell was asked, empty: nothing
+    std::string field;  // what the page's field holds
+    std::string call;   // what the shell was asked, empty: nothing
     std::string err;
   };
+  // The dialog opens at the field's value, else at the saved (or default) one.
+  const std::string defaultDemos = home_.home() + "/FortniteDemos";
   for (const auto& tc : std::vector<Case>{
-           {"demos", "pickDirectory Pick the demos directory", ""},
-           {"oodle", "pickFile Pick the Oodle DLL", ""},
-           {"logs", "", R"(unknown picker "logs")"},
-           {"", "", R"(unknown picker "")"},
+           {"demos", "", "pickDirectory Pick the demos directory at " + defaultDemos, ""},
+           {"demos", "/typed/here", "pickDirectory Pick the demos directory at /typed/here", ""},
+           {"oodle", "", "pickFile Pick the Oodle DLL", ""},
+           {"oodle", "/opt/lib/liboo2core.so",
+            "pickFile Pick the Oodle DLL at /opt/lib/liboo2core.so", ""},
+           {"logs", "", "", R"(unknown picker "logs")"},
+           {"", "", "", R"(unknown picker "")"},
        }) {
     SCOPED_TRACE(tc.kind);
     app_.clear();
-    auto r = call("SettingsService.PickPath", core::Json::array({tc.kind}));
+    auto r = call("SettingsService.PickPath", core::Json::array({tc.kind, tc.field}));
     if (tc.err.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, "/picked");

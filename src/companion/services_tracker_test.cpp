@@ -71,7 +71,7 @@ TEST_F(TrackerServiceTest, FlushNowNeedsARunningTrackerWithDelivery) {
   comp_->tracker().start();
   auto off = call("TrackerService.FlushNow");
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().text(), "delivery is off — set the server URL and tracker token first");
+  EXPECT_EQ(off.error().text(), "delivery is off — set the server URL and tracker credential first");
   EXPECT_TRUE(std::filesystem::exists(waiting));  // the outbox was not touched
 }
 

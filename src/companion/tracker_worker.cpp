@@ -203,7 +203,7 @@ core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
   std::shared_ptr<tracker::Engine> eng = engine();
   if (!eng) return core::fail("tracker is not running");
   if (!eng->Pusher().Enabled())
-    return core::fail("delivery is off — set the server URL and tracker token first");
+    return core::fail("delivery is off — set the server URL and tracker credential first");
   int64_t rejectedBefore = eng->OutboxCounts().second;
   auto [sent, failed] = eng->Pusher().Flush(ctx);
   auto [waiting, rejectedAfter] = eng->OutboxCounts();

@@ -365,7 +365,7 @@ core::Status validateConfig(const Config& c) {
   for (char ch : c.HookToken) ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
   if (!ok)
     return core::fail(
-        "tracker token must be the 64-character code from the dashboard's Fortnite settings");
+        "tracker credential must be the 64-character code from the dashboard's Fortnite settings");
   return {};
 }
 

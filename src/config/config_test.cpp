@@ -194,7 +194,7 @@ TEST(ConfigValidate, TokensAndUrls) {
     std::string want;
   };
   const std::string tokenMsg =
-      "tracker token must be the 64-character code from the dashboard's Fortnite settings";
+      "tracker credential must be the 64-character code from the dashboard's Fortnite settings";
   std::string upper = std::string(63, 'a') + "A";
   std::vector<Case> cases = {
       {"", "", true, ""},

@@ -5,7 +5,8 @@
 namespace platform::gtk {
 
 core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, std::string title,
-                                                   std::vector<companion::FileFilter> filters) {
+                                                   std::vector<companion::FileFilter> filters,
+                                                   std::string startAt) {
   if (onMainThread()) return core::fail("file dialog: not from the ui thread");
   if (closing) return core::fail("the companion is quitting");
   auto pending = std::make_shared<PendingPick>();
@@ -14,7 +15,7 @@ core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, 
     std::lock_guard lk(pickMu);
     picks.insert(pending);
   }
-  later([pending, action, title, filters](Impl& self) {
+  later([pending, action, title, filters, startAt](Impl& self) {
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open";
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
         title.c_str(),
@@ -27,6 +28,22 @@ core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, 
       gtk_file_filter_set_name(ff, f.name.c_str());
       for (const auto& pat : f.patterns) gtk_file_filter_add_pattern(ff, pat.c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
+    }
+    // Opens where the field points: the folder itself, or the folder of the file (the parent
+    // of a folder that does not exist yet).
+    if (!startAt.empty()) {
+      std::string at = startAt;
+      if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        while (!at.empty() && !g_file_test(at.c_str(), G_FILE_TEST_IS_DIR)) {
+          auto slash = at.rfind('/');
+          at = slash == std::string::npos || slash == 0 ? std::string() : at.substr(0, slash);
+        }
+        if (!at.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.c_str());
+      } else if (g_file_test(at.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dlg), at.c_str());
+      } else if (auto slash = at.rfind('/'); slash != std::string::npos && slash > 0) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.substr(0, slash).c_str());
+      }
     }
     auto* keep = new std::shared_ptr<PendingPick>(pending);
     g_signal_connect_data(
@@ -53,13 +70,17 @@ core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, 
   return result;
 }
 
-core::Result<std::string> DesktopShell::pickDirectory(std::string_view title) {
-  return impl_->pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), {});
+core::Result<std::string> DesktopShell::pickDirectory(std::string_view title,
+                                                      std::string_view startAt) {
+  return impl_->pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), {},
+                     std::string(startAt));
 }
 
-core::Result<std::string> DesktopShell::pickFile(
-    std::string_view title, const std::vector<companion::FileFilter>& filters) {
-  return impl_->pick(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), filters);
+core::Result<std::string> DesktopShell::pickFile(std::string_view title,
+                                                 const std::vector<companion::FileFilter>& filters,
+                                                 std::string_view startAt) {
+  return impl_->pick(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), filters,
+                     std::string(startAt));
 }
 
 }  // namespace platform::gtk

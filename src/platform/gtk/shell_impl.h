@@ -121,7 +121,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
 
   // ---- dialogs (dialogs.cpp) ----
   core::Result<std::string> pick(GtkFileChooserAction action, std::string title,
-                                 std::vector<companion::FileFilter> filters);
+                                 std::vector<companion::FileFilter> filters, std::string startAt);
 };
 
 }  // namespace platform::gtk

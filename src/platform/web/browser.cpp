@@ -50,6 +50,25 @@ Response plain(const Request& req, http::status status, std::string body) {
   return res;
 }
 
+// What a person sees who opened the page without its key (a bookmark without "?k=", the
+// address typed by hand): where the working address is, instead of a bare refusal.
+Response keyMissingPage(const Request& req) {
+  Response res{http::status::forbidden, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>qorv companion"
+      "</title><style>body{background:#04050a;color:#d8dbe6;font:15px/1.5 sans-serif;"
+      "max-width:36em;margin:4em auto;padding:0 1em}code{color:#ffce7a}</style></head><body>"
+      "<h1>qorv companion</h1><p>This page opens only from the address the companion printed "
+      "when it started, the line beginning with <code>ui: http://127.0.0.1:</code> and ending in "
+      "<code>?k=…</code>. Open that address; starting the companion again prints it once more."
+      "</p></body></html>\n";
+  res.prepare_payload();
+  return res;
+}
+
 // The key travels in the page's address: keep it out of Referer headers to other sites.
 void commonHeaders(Response& res) {
   res.set(http::field::cache_control, "no-store");
@@ -198,6 +217,13 @@ struct BrowserShell::Impl {
     }
     bool viaQuery = false;
     if (!authorized(req, KeyFrom::PageOrCookie, &viaQuery)) {
+      // A person at the page itself gets told where the working address is; files and
+      // anything else stay a bare refusal.
+      bool ownPage = hostAllowed(req[http::field::host], port) &&
+                     (req.find(http::field::origin) == req.end() ||
+                      originAllowed(req[http::field::origin], port));
+      if (ownPage && req.method() == http::verb::get && (path == "/" || path == "/index.html"))
+        co_return keyMissingPage(req);
       co_return plain(req, http::status::forbidden, "forbidden\n");
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -391,12 +417,13 @@ void BrowserShell::createMainWindow(bool hidden) {
   if (!hidden) showMain();
 }
 
-core::Result<std::string> BrowserShell::pickDirectory(std::string_view) {
+core::Result<std::string> BrowserShell::pickDirectory(std::string_view, std::string_view) {
   return core::fail("file dialogs are not available in the browser; type the path instead");
 }
 
 core::Result<std::string> BrowserShell::pickFile(std::string_view,
-                                                 const std::vector<companion::FileFilter>&) {
+                                                 const std::vector<companion::FileFilter>&,
+                                                 std::string_view) {
   return core::fail("file dialogs are not available in the browser; type the path instead");
 }
 

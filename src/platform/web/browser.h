@@ -46,9 +46,11 @@ class BrowserShell : public Shell {
   void showMain() override;
   void hideMain() override {}
   void setTrayWatching(bool) override {}
-  core::Result<std::string> pickDirectory(std::string_view title) override;
+  core::Result<std::string> pickDirectory(std::string_view title,
+                                          std::string_view startAt = {}) override;
   core::Result<std::string> pickFile(std::string_view title,
-                                     const std::vector<companion::FileFilter>& filters) override;
+                                     const std::vector<companion::FileFilter>& filters,
+                                     std::string_view startAt = {}) override;
   core::Status openURL(std::string_view url) override;
   std::vector<companion::Display> displays() override;
   core::Result<std::unique_ptr<companion::ScreenPainter>> openPainter() override;

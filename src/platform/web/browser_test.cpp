@@ -125,11 +125,17 @@ TEST_F(BrowserShellTest, PageAndFilesNeedHostOriginAndKey) {
       {"unknown file", "/nope.js", {{"Host", host_}, {"Cookie", cookie}}, 404},
       {"outside the ui", "/../CMakeLists.txt", {{"Host", host_}, {"Cookie", cookie}}, 404},
   };
+  // Without the key the page itself is a short note on where the address is; no part of the
+  // UI is ever served.
+  const std::set<std::string> toldWhere = {"no key", "wrong key", "key prefix", "empty key"};
   for (const auto& c : cases) {
     Reply r = get(c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     if (c.status == 403) {
-      EXPECT_EQ(r.body.find("<html"), std::string::npos) << c.what;
+      EXPECT_EQ(r.body.find("<script"), std::string::npos) << c.what;
+      EXPECT_EQ(r.body.find("the address the companion printed") != std::string::npos,
+                toldWhere.count(c.what) == 1)
+          << c.what << ": " << r.body;
     }
   }
   Reply page = get("/?k=" + key_, {{"Host", host_}});

@@ -26,13 +26,15 @@ class RecordingApp : public App {
   void showMain() override { note("showMain"); }
   void hideMain() override { note("hideMain"); }
   void setTrayWatching(bool w) override { note(w ? "tray:watching" : "tray:idle"); }
-  core::Result<std::string> pickDirectory(std::string_view title) override {
-    note("pickDirectory " + std::string(title));
+  core::Result<std::string> pickDirectory(std::string_view title,
+                                          std::string_view startAt = {}) override {
+    note("pickDirectory " + std::string(title) +
+         (startAt.empty() ? "" : " at " + std::string(startAt)));
     return pickResult;
   }
-  core::Result<std::string> pickFile(std::string_view title,
-                                     const std::vector<FileFilter>&) override {
-    note("pickFile " + std::string(title));
+  core::Result<std::string> pickFile(std::string_view title, const std::vector<FileFilter>&,
+                                     std::string_view startAt = {}) override {
+    note("pickFile " + std::string(title) + (startAt.empty() ? "" : " at " + std::string(startAt)));
     return pickResult;
   }
   core::Status openURL(std::string_view url) override {
