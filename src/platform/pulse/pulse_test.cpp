@@ -207,12 +207,16 @@ TEST_F(PulseTest, ListsMicrophonesNotMonitors) {
 
   auto second = server_->addMicrophone("second", "Test Microphone");  // same name, other ID
   ASSERT_TRUE(second);
+  auto nameless = server_->addMicrophone("nameless", "");  // listed under its ID
+  ASSERT_TRUE(nameless);
   ASSERT_TRUE(server_->setDefaultSource("second"));
-  EXPECT_EQ(list(),
-            (Devices{{"testmic", "Test Microphone", false}, {"second", "Test Microphone", true}}));
+  EXPECT_EQ(list(), (Devices{{"testmic", "Test Microphone", false},
+                             {"second", "Test Microphone", true},
+                             {"nameless", "nameless", false}}));
 
   // Only monitors left: no microphone, and that is not an error.
   ASSERT_TRUE(server_->unloadModule(*second));
+  ASSERT_TRUE(server_->unloadModule(*nameless));
   ASSERT_TRUE(server_->unloadModule(server_->microphoneModule()));
   EXPECT_EQ(list(), Devices{});
 }
