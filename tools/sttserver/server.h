@@ -32,17 +32,19 @@ struct Options {
   // Scripted mode; without a script the recogniser transcribes.
   std::optional<Script> script;
   RecognizerOptions recognizer;
-  // Failure switches: steps added to every session (or the first failSessions ones).
+  // Failure switches: steps added to every session (or to the first failSessions sessions).
   std::vector<Step> extraSteps;
   int failSessions = -1;
-  // Refuse the upgrade with this status and body (also limited by failSessions).
+  // Refuse the upgrade with this status and body (every upgrade request, or the first
+  // failSessions ones).
   int refuseStatus = 0;
   std::string refuseBody;
   // Wait this long before answering a commit.
   std::chrono::milliseconds commitDelay{0};
   // Keep each session's audio as <audioDir>/session-N.raw.
   std::string audioDir;
-  // One compact JSON object per event (session opened, message received or sent, closed).
+  // One compact JSON object per event (session opened, message received or sent, closed);
+  // called on the connections' threads, possibly at the same time.
   std::function<void(const std::string&)> onEvent;
 };
 
