@@ -131,6 +131,12 @@ scenario("camera: OBS down — unreachable, plug-in unknown, the form saves and 
 
   await chooseCamera("camera-obs");
   expectEq(await text("#cam-ws-pill"), "NOT REACHED", "websocket item");
+  // A port typed as text is stored as 0, the default port.
+  await cam.page.fill("#cam-obs-host", "127.0.0.1");
+  await cam.page.fill("#cam-obs-port", "four");
+  await cam.page.click("#cam-obs-save");
+  await waitText("#cam-obs-result", /^saved — obs at 127\.0\.0\.1:4455: /);
+  expectEq(JSON.parse(fs.readFileSync(lib.configPath(cam.dirs), "utf8")).obs_port, 0, "stored port for text");
   await cam.page.fill("#cam-obs-host", "  127.0.0.1 ");
   await cam.page.fill("#cam-obs-port", String(cam.port));
   await cam.page.fill("#cam-obs-password", PASSWORD);
@@ -225,18 +231,33 @@ scenario("camera: OBS with the plug-in — a setup created, calibrated, toggled,
   await cam.page.click('.cam-setup button:text-is("blur all")');
   await until("the blurred row again", async () => (await rows())[1][1] === "BLURRED");
   expectEq(cam.previews, 1, "preview fetches after the toggles");
-  obs([["SetSourceFilterEnabled", { sourceName: "Desk cam", filterName: "qorv blur · Desk · DUMMY1", filterEnabled: false }]]);
+  // The filter removed in OBS: FILTER GONE while OBS answers, NOT CALIBRATED once it does not,
+  // and then only "delete" can be used.
+  obs([["RemoveSourceFilter", { sourceName: "Desk cam", filterName: "qorv blur · Desk · DUMMY1" }]]);
+  await chooseCamera();
+  await until("the filter-gone row", async () => (await rows())[1][1] === "FILTER GONE");
+  if (!/tone-warn/.test(await toneOf('.cam-setup tr[data-screen="DUMMY1"] .cam-state'))) fail("FILTER GONE is not red");
+  stopOBS();
+  await chooseCamera();
+  await waitText("#cam-obs-pill", "UNREACHABLE");
+  await until("the uncalibrated row", async () => (await rows())[1][1] === "NOT CALIBRATED");
+  const enabled = await cam.page.$$eval(".cam-setup-actions button", (bs) => bs.map((b) => b.textContent + (b.disabled ? " off" : " on")));
+  expectEq(JSON.stringify(enabled), JSON.stringify(["blur all off", "reveal all off", "calibrate off", "delete on"]), "buttons with OBS down");
+  await shot("camera-obs-gone");
 
-  // Delete: the first click arms, the second deletes.
+  // Delete: the first click arms; unarmed again after its time, a click only arms it again;
+  // the second click in time deletes.
   await cam.page.click(".cam-delete");
   expectEq(await text(".cam-delete"), "delete — sure?", "armed delete");
   await shot("camera-delete-armed");
+  await waitText(".cam-delete", "delete", 10000);
+  await cam.page.click(".cam-delete");
+  expectEq(await text(".cam-delete"), "delete — sure?", "armed again");
+  expectEq(await text("#cam-setup-count"), "1", "setups after the late click");
   await cam.page.click(".cam-delete");
   await waitText("#cam-progress", "deleted Desk — its filters are gone from OBS");
   await waitText("#cam-setup-count", "0");
   if (await cam.page.isHidden("#cam-empty")) fail("the empty text is not shown");
-  const filters = obs([["GetSourceFilterList", { sourceName: "Desk cam" }]])[0].responseData.filters;
-  expectEq(filters.length, 0, "filters left in OBS");
   await shot("camera-deleted");
 });
 
