@@ -7,8 +7,8 @@
 #include "companion/companion.h"
 #include "core/log.h"
 #include "extsync/extsync.h"
-#include "extsync/testzip.h"
 #include "support/devserver.h"
+#include "support/extsync/testzip.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/files.h"
 #include "extsync/extsync.h"
-#include "extsync/testzip.h"
+#include "support/extsync/testzip.h"
 #include "support/tempdir.h"
 
 namespace extsync {

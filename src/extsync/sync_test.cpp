@@ -6,8 +6,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "extsync/extsync.h"
-#include "extsync/testzip.h"
 #include "support/devserver.h"
+#include "support/extsync/testzip.h"
 #include "support/tempdir.h"
 
 namespace extsync {

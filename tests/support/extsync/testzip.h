@@ -1,4 +1,4 @@
-// Test support: ZIP archives built in memory with libzip, including the odd entries a hostile or
+// ZIP archives built in memory with libzip, including the odd entries a hostile or
 // broken archive may hold (climbing names, links, directories, huge or many entries).
 #pragma once
 
