@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempHome;
 using config::CameraScreen;
 using config::CameraSetup;
+using testsupport::TempHome;
 
 // Nothing listens on port 1 of the loopback: OBS is closed.
 constexpr int64_t kClosedPort = 1;
