@@ -524,7 +524,7 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
     }
     if (!runDue(false)) break;
     if (commit) {
-      if (opts.commitDelay.count() > 0 && !pause(opts.commitDelay)) {
+      if (opts.commitDelay.count() > 0 && switchesApply(id) && !pause(opts.commitDelay)) {
         drop();
         break;
       }

@@ -39,7 +39,7 @@ struct Options {
   // failSessions ones).
   int refuseStatus = 0;
   std::string refuseBody;
-  // Wait this long before answering a commit.
+  // Wait this long before answering a commit (also limited by failSessions).
   std::chrono::milliseconds commitDelay{0};
   // Keep each session's audio as <audioDir>/session-N.raw.
   std::string audioDir;
