@@ -13,6 +13,7 @@ const path = require("path");
 const { chromium } = require("playwright-core");
 const lib = require("./lib");
 const h = require("./harness");
+const { VoicePeers } = require("./voice_peers");
 
 const [companionBin, devserverBin, shotDirArg] = process.argv.slice(2);
 h.shotDir = path.resolve(shotDirArg || "test-output/e2e");
@@ -21,7 +22,7 @@ const CHROMIUM = process.env.QORV_E2E_CHROMIUM || "/usr/bin/chromium";
 
 // A new file in e2e/scenarios/ joins by its name here, at the point of the story where it needs
 // the page to be (paired and delivering after "pairing"; developer mode after "developer").
-const SCENARIO_FILES = ["landing", "pairing", "matches", "pubg", "settings", "developer", "updates", "views", "camera", "log"];
+const SCENARIO_FILES = ["landing", "pairing", "matches", "pubg", "settings", "voice", "developer", "updates", "views", "camera", "log"];
 for (const name of SCENARIO_FILES) require("./scenarios/" + name);
 
 const results = [];
@@ -45,6 +46,9 @@ async function main() {
   const devserver = new lib.Child("devserver", devserverBin, ["--listen", "127.0.0.1:0", "--data", h.dirs.devdata, "--manifest", path.join(h.dirs.release, "latest.json")], env, h.dirs.logs);
   let browser;
   try {
+    // The sound server and the speech-to-text stand-in, for the voice scenarios.
+    h.voice = new VoicePeers();
+    Object.assign(env, await h.voice.start(h.dirs, env, path.dirname(devserverBin)));
     h.devURL = (await devserver.line(/^listening on (http:\/\/\S+)/))[1];
     lib.writeConfig(h.dirs, { server_url: h.devURL, demos_dir: h.dirs.demos, scribe_device_id: h.UNPLUGGED_MIC });
 
@@ -94,6 +98,7 @@ async function main() {
       }
     }
     await devserver.stop();
+    if (h.voice) await h.voice.stop();
   }
   const failed = results.filter((r) => !r.ok).length;
   console.log((failed ? "FAILED: " + failed + " of " + results.length + " failed" : "PASSED: all " + results.length) + "; screenshots in " + h.shotDir + "; logs in " + h.dirs.logs);

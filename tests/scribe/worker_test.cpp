@@ -1,0 +1,208 @@
+// The transcription worker in the coordinator, against a private sound server, the
+// speech-to-text stand-in and the stand-in server: what the status, the events and the tail
+// show for the ways the voice module runs.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "companion/companion.h"
+#include "companion/services_register.h"
+#include "core/files.h"
+#include "platform/pulse/pulse.h"
+#include "pulseserver/pulseserver.h"
+#include "scribe/delivery.h"
+#include "scribe/testhooks.h"
+#include "sttserver/certs.h"
+#include "sttserver/server.h"
+#include "support/companion/recording_app.h"
+#include "support/devserver.h"
+#include "support/logcapture.h"
+#include "support/scoped_env.h"
+#include "support/tempdir.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string kToken = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
+const std::string kKey = "sk_worker_0a1b2c3d4e5f";
+
+class ScribeWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.ok()); }
+
+  config::Config paired() {
+    config::Config c;
+    c.ServerURL = server.url();
+    c.HookToken = kToken;
+    return c;
+  }
+  void make(config::Config cfg) {
+    ASSERT_TRUE(config::saveConfig(cfg));
+    comp = std::make_unique<Companion>(std::move(cfg));
+    comp->setApp(&app);
+    if (pulse) comp->scribe().setAudio(pulse::audioInput({.server = pulse->address()}));
+  }
+  std::string speechDir() { return *config::outboxDir(comp->configCopy()) + "/speech"; }
+  std::vector<core::Json> statuses() {
+    std::vector<core::Json> out;
+    for (const auto& e : app.events())
+      if (e.name == "scribe:status") out.push_back(e.payload);
+    return out;
+  }
+  bool waitStatus(const std::function<bool(const core::Json&)>& pred) {
+    return scribe::testing::waitUntil([&] {
+      auto s = statuses();
+      return !s.empty() && pred(s.back());
+    });
+  }
+  void startPulse() {
+    auto p = pulsetest::Server::start();
+    ASSERT_TRUE(p) << p.error().text();
+    pulse = std::move(*p);
+  }
+
+  testsupport::TempHome home;
+  testsupport::DevServer server{testsupport::DevServer::tokenArgs({kToken})};
+  std::unique_ptr<pulsetest::Server> pulse;
+  RecordingApp app;
+  std::unique_ptr<Companion> comp;
+};
+
+TEST_F(ScribeWorkerTest, DisarmedItDeliversTheOutboxAtOnce) {
+  make(paired());
+  fs::create_directories(speechDir());
+  for (int64_t seq : {1, 2, 3}) {
+    scribe::speechBatch b{"00112233aabbccdd",
+                          {{seq, std::chrono::system_clock::now() - 1h, 500, "queued", 0.9}}};
+    ASSERT_TRUE(core::writeFileAtomic(speechDir() + "/" + scribe::spoolName(b.Session, seq),
+                                      b.encode(), 0644));
+  }
+  ASSERT_EQ(comp->scribe().status().Pending, 3);
+  comp->scribe().start();
+  ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["pending"] == 0; }));
+  auto s = comp->scribe().status();
+  EXPECT_FALSE(s.Armed);
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.STT, "");
+  EXPECT_EQ(s.Stored, 0);  // the outbox-only task has no delivered hook
+  auto batches = core::parseJson(server.request("GET", "/_dev/speech").body);
+  ASSERT_TRUE(batches);
+  EXPECT_EQ(batches->size(), 3u);
+}
+
+TEST_F(ScribeWorkerTest, ArmedWithoutAKeyOnlyMetersTheMicrophone) {
+  startPulse();
+  auto cfg = paired();
+  cfg.ScribeArmed = true;
+  cfg.ScribeDeviceID = pulsetest::Server::kMicrophone;
+  make(cfg);
+  comp->scribe().start();
+  ASSERT_TRUE(app.waitFor("scribe:level", 4, 30s));
+  ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["capturing"] == true; }));
+  auto s = comp->scribe().status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.STT, "no key");
+  EXPECT_EQ(s.Device, "testmic");
+  EXPECT_EQ(s.Problem, "");
+  for (const auto& e : app.events()) EXPECT_NE(e.name, "scribe:line");
+
+  // A stop ends the engine's run: its last report is "off".
+  comp->scribe().stop();
+  EXPECT_EQ(statuses().back()["stt"], "off");
+  EXPECT_FALSE(comp->scribe().status().Running);
+}
+
+TEST_F(ScribeWorkerTest, AnUnpluggedMicrophoneStopsTheRunAndIsKept) {
+  startPulse();
+  auto cfg = paired();
+  cfg.ScribeDeviceID = "alsa_input.gone";
+  make(cfg);
+  auto armed = comp->scribe().arm(true);
+  ASSERT_TRUE(armed) << armed.error().text();
+  ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["problem"] != ""; }));
+  auto s = comp->scribe().status();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.STT, "off");
+  EXPECT_TRUE(s.Problem.starts_with("microphone \"alsa_input.gone\" not found (unplugged?): "))
+      << s.Problem;
+  EXPECT_EQ(config::loadConfig().cfg.ScribeDeviceID, "alsa_input.gone");
+
+  // Disarming keeps the problem; the outbox-only task runs instead.
+  auto off = comp->scribe().arm(false);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Armed);
+  EXPECT_FALSE(off->Running);
+  EXPECT_EQ(off->Problem, s.Problem);
+  EXPECT_FALSE(config::loadConfig().cfg.ScribeArmed);
+}
+
+TEST_F(ScribeWorkerTest, SpeechBecomesLinesAndDeliveredCounts) {
+  startPulse();
+  testsupport::TempDir dir("scribe-worker");
+  auto certs = sttserver::makeCertificates(dir / "tls");
+  ASSERT_TRUE(certs);
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", certs->caCert);
+  sttserver::Options so;
+  so.certFile = certs->serverCert;
+  so.keyFile = certs->serverKey;
+  so.apiKey = kKey;
+  auto stt = sttserver::Server::start(so);
+  ASSERT_TRUE(stt);
+  auto raw = pulsetest::speak("hello world", dir.path(), "hello");
+  ASSERT_TRUE(raw);
+
+  testsupport::LogCapture logs;
+  auto cfg = paired();
+  cfg.ScribeArmed = true;
+  cfg.ScribeDeviceID = pulsetest::Server::kMicrophone;
+  cfg.STTAPIKey = kKey;
+  make(cfg);
+  comp->scribe().setServiceURL((*stt)->baseUrl());
+  comp->scribe().start();
+  ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["stt"] == "connected"; }));
+  auto player = pulse->play(*raw);
+  ASSERT_TRUE(player);
+  ASSERT_EQ(player->wait(), 0);
+  ASSERT_TRUE(app.waitFor("scribe:line", 1, 60s));
+  // The batch goes out at the next push tick; stored counts what the server newly stored.
+  ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["stored"].get<int64_t>() >= 1; }));
+  auto lines = comp->scribe().lines();
+  ASSERT_FALSE(lines.empty());
+  auto batches = core::parseJson(server.request("GET", "/_dev/speech").body);
+  ASSERT_TRUE(batches && !batches->empty());
+  EXPECT_EQ((*batches)[0]["utterances"][0]["body"], lines.back().Body);
+
+  // Services: the same through the bound methods.
+  Services services;
+  registerServices(services, {.companion = *comp});
+  auto listed = services.call("ScribeService.Lines", core::Json::array());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0]["body"], lines.front().Body);
+  auto devices = services.call("ScribeService.Devices", core::Json::array());
+  ASSERT_TRUE(devices) << devices.error().text();
+  EXPECT_EQ((*devices)[0]["id"], "testmic");
+  EXPECT_EQ((*devices)[0]["default"], true);
+
+  comp->scribe().stop();
+  EXPECT_FALSE(logs.contains(kKey));
+  for (const auto& e : app.events())
+    EXPECT_EQ(core::marshalJson(e.payload).find(kKey), std::string::npos);
+}
+
+TEST_F(ScribeWorkerTest, TheTailKeepsTheNewestTwentyLines) {
+  make(paired());
+  for (int i = 1; i <= 21; ++i)
+    comp->scribe().onUtterance(
+        {i, core::fromUnixMillis(1'700'000'000'000 + i), 100, fmt::format("line {}", i), 0.5});
+  auto lines = comp->scribe().lines();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines.front().Body, "line 21");
+  EXPECT_EQ(lines.back().Body, "line 2");
+  EXPECT_TRUE(app.waitFor("scribe:line", 21, 1s));
+}
+
+}  // namespace
+}  // namespace companion
