@@ -320,7 +320,7 @@ TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
   ASSERT_TRUE(rendered(w)) << app->err();
   std::string item = waitTray();
   ASSERT_FALSE(item.empty()) << app->err();
-  // WebKit's processes are children of the companion.
+  // WebKit's processes (web and network) are children of the companion.
   auto webProcesses = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -335,7 +335,7 @@ TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
       std::string state;
       int ppid = 0;
       rest >> state >> ppid;
-      if (ppid == app->pid() && line.find("WebKitWebProces") != std::string::npos) ++n;
+      if (ppid == app->pid() && line.find("(WebKit") != std::string::npos) ++n;
     }
     return n;
   };

@@ -46,6 +46,7 @@ DesktopShell::~DesktopShell() {
   impl_->runner.shutdown(std::chrono::seconds(5));
   impl_->lock.reset();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  if (impl_->webContext != nullptr) g_object_unref(impl_->webContext);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }

@@ -59,7 +59,8 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   // A tray item is registered with a host: only then can a closed window come back.
   bool trayConnected = false;
   bool startedHidden = false;
-  bool schemeRegistered = false;
+  // The window's own web context: released with it, so that WebKit's network process ends too.
+  WebKitWebContext* webContext = nullptr;
   // A hidden window gives its web view (and WebKit's processes) back after this long; Show
   // builds it again and the page loads its state from the services as at start.
   unsigned releaseAfterSeconds = 60;

@@ -1,6 +1,12 @@
 // The desktop shell's main window: the web view showing the built-in page from qorv://app/, the
 // bridge between the page and the services, and events evaluated into the page.
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -24,6 +30,23 @@ constexpr int kMinHeight = 480;
 
 bool isAppPage(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, "qorv://app/");
+}
+
+// Asks the kernel to reclaim the resident pages of WebKit's libraries and data (file-backed, so
+// nothing is lost: they are read in again on use).
+void pageOutWebLibraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("webkit2gtk") == std::string::npos &&
+        line.find("javascriptcoregtk") == std::string::npos &&
+        line.find("libicudata") == std::string::npos)
+      continue;
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) != 2 || to <= from)
+      continue;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+  }
 }
 
 }  // namespace
@@ -63,6 +86,22 @@ void DesktopShell::Impl::releaseWindow() {
   window = nullptr;
   view = nullptr;  // destroyed with its window; its web process ends with it
   gtk_widget_destroy(w);
+  if (webContext != nullptr) {
+    g_object_unref(webContext);
+    webContext = nullptr;
+  }
+  // The library's pages stay resident after the view is gone although nothing uses them until
+  // the next Show: hand them back to the kernel, which reads them in again when needed. Pages
+  // another process still maps are kept, so this waits until WebKit's processes have ended.
+  for (unsigned after : {3u, 15u}) {
+    g_timeout_add_seconds(
+        after,
+        +[](gpointer) -> gboolean {
+          pageOutWebLibraries();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
   core::log::info("window released while hidden");
 }
 
@@ -162,7 +201,12 @@ void DesktopShell::Impl::buildWindow() {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qorv", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::qorv", G_CALLBACK(&Impl::onMessage),
                    this);
-  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  webContext = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(webContext, kScheme, &Impl::serveScheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(webContext), kScheme);
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
+                                      "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, version::isDevBuild());
@@ -207,13 +251,6 @@ void DesktopShell::Impl::buildWindow() {
 
 void DesktopShell::createMainWindow(bool hidden) {
   Impl* im = impl_.get();
-  if (!im->schemeRegistered) {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::serveScheme, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(ctx), kScheme);
-    im->schemeRegistered = true;
-  }
   if (const char* s = std::getenv("QORV_WINDOW_RELEASE_SECONDS"); s != nullptr && *s != '\0')
     im->releaseAfterSeconds = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   im->startedHidden = hidden;
