@@ -174,15 +174,19 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
   EXPECT_EQ(loading.value("player_name", "?"), "");
   ASSERT_TRUE(eventually([&] { return pubgFetches(token) > before; }));
 
-  // Shutdown while that fetch is held: it is aborted, the poller stops before the tracker, and
+  // Shutdown while that fetch is held: it is aborted, the poller stops before transcription and
+  // the tracker, and
   // the cancelled extension sync leaves no warning.
   EXPECT_EQ(companion_->stop(30s), 0) << log();
   std::string out = log();
   auto pubg = out.find("msg=\"worker stopped\" worker=pubg");
+  auto scribe = out.find("msg=\"worker stopped\" worker=scribe");
   auto tracker = out.find("msg=\"worker stopped\" worker=tracker");
   ASSERT_NE(pubg, std::string::npos) << out;
+  ASSERT_NE(scribe, std::string::npos) << out;
   ASSERT_NE(tracker, std::string::npos) << out;
-  EXPECT_LT(pubg, tracker) << out;
+  EXPECT_LT(pubg, scribe) << out;
+  EXPECT_LT(scribe, tracker) << out;
   EXPECT_EQ(out.find("extension: sync"), std::string::npos) << out;
   EXPECT_EQ(out.find(token), std::string::npos) << "the log shows the tracker token";
   EXPECT_EQ(extsync::InstalledVersion(dir), "4.2.0");
