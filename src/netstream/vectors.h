@@ -76,20 +76,9 @@ inline Vec3 readQuantizedVector(BitReader& r, double scale) {
 
 // The classic packed vector of engine versions before large world coordinates: the bits per
 // component (below maxBits), then each component in bits + 2 bits, biased by 2^(bits + 1) and
-// divided by the scale, computed in single precision as the engine did.
-inline Vec3 readClassicPackedVector(BitReader& r, float scale, uint32_t maxBits) {
-  const uint32_t bits = r.ReadSerializedInt(maxBits);
-  if (!r.Ok()) return {};
-  const unsigned width = bits + 2;
-  const int64_t bias = int64_t(1) << (bits + 1);
-  auto component = [&] { return double(float(int64_t(r.ReadBitsToUint64(width)) - bias) / scale); };
-  Vec3 v;
-  v.X = component();
-  v.Y = component();
-  v.Z = component();
-  if (!r.Ok()) return {};
-  return v;
-}
+// divided by the scale, computed in single precision as the engine did. Out of line: it keeps
+// the inlined reads of the current layout small.
+Vec3 readClassicPackedVector(BitReader& r, float scale, uint32_t maxBits);
 
 // A vector at a quantization level: the packed form with its own width and scale from version
 // 23 on (not 26), the classic form with the level's scale and width limit before.
