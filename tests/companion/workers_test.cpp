@@ -175,8 +175,7 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
   ASSERT_TRUE(eventually([&] { return pubgFetches(token) > before; }));
 
   // Shutdown while that fetch is held: it is aborted, the poller stops before transcription and
-  // the tracker, and
-  // the cancelled extension sync leaves no warning.
+  // the tracker, and the cancelled extension sync leaves no warning.
   EXPECT_EQ(companion_->stop(30s), 0) << log();
   std::string out = log();
   auto pubg = out.find("msg=\"worker stopped\" worker=pubg");
