@@ -168,7 +168,8 @@ core::Status runEngine(Road& road, const scribe::Options& o, const std::function
   auto end = t0 + std::chrono::milliseconds(static_cast<int64_t>(road.audioSeconds * 1000)) + 7s;
   while (Clock::now() < end) {
     if (sample) sample();
-    std::this_thread::sleep_for(2ms);
+    // Without sampling the bench stays out of the way of the CPU figure.
+    std::this_thread::sleep_for(sample ? 2ms : 100ms);
   }
   cpu = cpuSeconds() - cpu0;
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
