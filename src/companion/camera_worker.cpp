@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -476,9 +477,12 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
         return true;
       };
       if (deleted()) return core::fail(kSetupDeleted);
-      core::Status written = writePNG(maskPath, det->Mask);
-      if (written) written = writePNG(framePath, det->Frame);
-      if (!written) {
+      // The frame is encoded while the mask is written and the filter pointed at it: a
+      // full-size frame takes about as long as those together.
+      auto frameWritten =
+          std::async(std::launch::async, [&] { return writePNG(framePath, det->Frame); });
+      if (core::Status written = writePNG(maskPath, det->Mask); !written) {
+        frameWritten.wait();
         removeQuietly(maskPath);
         if (deleted()) return core::fail(kSetupDeleted);
         return written;
@@ -491,6 +495,10 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
       if (*created) {
         // Off while the other displays are captured; on when the suspension is restored.
         if (auto s = suspension->Suspend(sc.Filter); !s) return s;
+      }
+      if (core::Status written = frameWritten.get(); !written) {
+        if (deleted()) return core::fail(kSetupDeleted);
+        return written;
       }
 
       const std::string oldMask = sc.MaskFile;
