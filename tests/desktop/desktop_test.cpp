@@ -214,7 +214,7 @@ TEST_F(DesktopTest, StartsHiddenWithMinimizedOrTheSetting) {
 }
 
 // A second launch shows the first copy's window and ends; with the session bus and, when no bus
-// is reachable, through the lock and socket in the runtime folder.
+// is reachable, through the lock and socket in the configuration folder.
 TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
   writeConfig(false);
   struct Case {
@@ -226,11 +226,9 @@ TEST_F(DesktopTest, SecondLaunchShowsTheFirstAndEnds) {
     std::map<std::string, std::string> extra;
     if (!c.bus) extra["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-bus").string();
     auto first = launch({"--minimized"}, std::string("first-") + (c.bus ? "bus" : "nobus"), extra);
-    // Ready once it owns its name on the bus, or its socket exists.
-    std::string sock = (runtime_ / "com.zozidovid.companion.sock").string();
+    // Ready once it has its window: the configuration's lock is taken before the window exists.
     ASSERT_TRUE(waitUntil(
         [&] {
-          if (!c.bus) return fs::exists(sock);
           return first->err().find("msg=starting") != std::string::npos &&
                  session_->findMainWindow() != 0;
         },

@@ -44,7 +44,6 @@ DesktopShell::DesktopShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 DesktopShell::~DesktopShell() {
   impl_->finishClosing();
   impl_->runner.shutdown(std::chrono::seconds(5));
-  impl_->lock.reset();
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
   if (impl_->webContext != nullptr) g_object_unref(impl_->webContext);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
@@ -73,22 +72,8 @@ core::Result<std::unique_ptr<DesktopShell>> DesktopShell::create(
     g_application_run(G_APPLICATION(im->app), 0, nullptr);
     return std::unique_ptr<DesktopShell>();
   }
-  if (g_application_get_dbus_connection(G_APPLICATION(im->app)) == nullptr) {
-    // Without a session bus GLib runs every copy as the first one; keep one copy anyway.
-    std::weak_ptr<Impl> weak = impl;
-    auto lock = InstanceLock::acquire(g_get_user_runtime_dir(), kAppId, [weak] {
-      if (auto self = weak.lock()) self->show();
-    });
-    if (!lock) {
-      // Running is worth more than the one-copy rule.
-      core::log::warn("single instance unavailable", {{"err", lock.error()}});
-    } else if (!*lock) {
-      core::log::info("already running; showing that copy's window");
-      return std::unique_ptr<DesktopShell>();
-    } else {
-      im->lock = std::move(*lock);
-    }
-  }
+  // Without a session bus GLib runs every copy as the first one; start-up's lock on the
+  // configuration folder keeps one companion per configuration then (platform/instance).
   // Hidden windows and no window at all must not end the application.
   g_application_hold(G_APPLICATION(im->app));
   g_unix_signal_add(

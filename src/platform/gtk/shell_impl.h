@@ -22,7 +22,6 @@
 
 #include "platform/calls.h"
 #include "platform/gtk/desktop.h"
-#include "platform/gtk/instance.h"
 
 namespace platform::gtk {
 
@@ -50,7 +49,6 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::unique_ptr<InstanceLock> lock;
   TrayActions actions;
   std::thread::id mainThread = std::this_thread::get_id();
   int activations = 0;
