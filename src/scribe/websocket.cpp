@@ -11,7 +11,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -44,7 +43,8 @@ std::string ecText(const error_code& ec) {
 }
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
-using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream, whose close the WebSocket layer knows (boost/beast/websocket/ssl.hpp).
+using TLSStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 template <class Stream>
 class ConnImpl final : public Conn {
