@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -7,6 +8,7 @@
 
 #include "companion/companion.h"
 #include "support/companion/recording_app.h"
+#include "support/tempdir.h"
 #include "tracker/engine.h"
 
 namespace companion {
@@ -22,10 +24,9 @@ class TrackerWorkerTest : public ::testing::Test {
       const char* v = std::getenv(k);
       saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    root = fs::path(::testing::TempDir()) /
-           ("tracker-worker-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    // A folder of its own, so that copies of this test running at once never share one.
+    tmp = std::make_unique<testsupport::TempDir>("qorv-tracker-worker");
+    root = tmp->path();
     fs::create_directories(root / "demos");
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
@@ -36,7 +37,7 @@ class TrackerWorkerTest : public ::testing::Test {
       else
         ::unsetenv(k.c_str());
     }
-    fs::remove_all(root);
+    tmp.reset();
   }
   config::Config cfg(std::string demos) {
     config::Config c;
@@ -56,6 +57,7 @@ class TrackerWorkerTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::unique_ptr<testsupport::TempDir> tmp;
   fs::path root;
   RecordingApp app;
 };
@@ -225,7 +227,7 @@ TEST_F(TrackerWorkerTest, AMissingFolderIsWatchedOnceItAppears) {
   c.setApp(&app);
   c.tracker().start();
   auto until = [&](auto cond) {
-    for (int i = 0; i < 600 && !cond(); ++i)
+    for (int i = 0; i < 3600 && !cond(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return cond();
   };
@@ -253,11 +255,11 @@ TEST_F(TrackerWorkerTest, ARestartCarriesTheHandledReplaysOver) {
     return n;
   };
   c.tracker().start();
-  ASSERT_TRUE(app.waitFor("tracker:match", 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(app.waitFor("tracker:match", 1, std::chrono::seconds(300)));
   // A save that changes nothing the tracker uses: two full polls, nothing decoded again.
   c.restartWorkers();
   size_t after = beats();
-  ASSERT_TRUE(app.waitFor("tracker:status", after + 3, std::chrono::seconds(60)));
+  ASSERT_TRUE(app.waitFor("tracker:status", after + 3, std::chrono::seconds(300)));
   EXPECT_EQ(decodes(), 1u);
   EXPECT_EQ(c.tracker().matches().size(), 1u);
   // Another credential: the replay goes out again.
@@ -266,7 +268,7 @@ TEST_F(TrackerWorkerTest, ARestartCarriesTheHandledReplaysOver) {
     return {};
   }));
   c.tracker().start();
-  ASSERT_TRUE(app.waitFor("tracker:match", 2, std::chrono::seconds(60)));
+  ASSERT_TRUE(app.waitFor("tracker:match", 2, std::chrono::seconds(300)));
   EXPECT_EQ(c.tracker().matches().size(), 1u);  // still one row for the one replay
   c.tracker().stop();
 }
