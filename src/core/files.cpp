@@ -63,9 +63,21 @@ Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
-      // The file may have grown since fstat; read on in steps.
+      // The file may have grown since fstat. A small probe tells; growing the buffer just to
+      // find the end would double a large file's memory for nothing.
       if (maxBytes > 0 && data.size() >= maxBytes) break;
-      data.resize(data.size() + 65536);
+      char probe[4096];
+      ssize_t p = ::read(fd, probe, sizeof probe);
+      if (p < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(sysError("read", path, e));
+      }
+      if (p == 0) break;
+      data.append(probe, static_cast<size_t>(p));
+      got = data.size();
+      continue;
     }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {

@@ -127,4 +127,16 @@ TEST_F(Files, ListDirSortsNamesWithTheirTypes) {
   EXPECT_EQ(core::errnoOf(missing.error()), ENOENT);
 }
 
+// A whole-file read holds the file once: finding the end must not grow the buffer to twice the
+// file (a large replay in the demos folder would cost double its size).
+TEST_F(Files, AWholeReadHoldsTheFileOnce) {
+  std::string p = dir_ + "/big";
+  std::string content(3 << 20, 'x');
+  ASSERT_TRUE(core::writeFileAtomic(p, content, 0644));
+  auto r = core::readFile(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, content);
+  EXPECT_LT(r->capacity(), content.size() + 65536);
+}
+
 }  // namespace
