@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "platform/gtk/displays.h"
+#include "platform/gtk/mainloop.h"
 
 namespace platform::gtk {
 
@@ -130,18 +131,6 @@ class GtkPainter : public companion::ScreenPainter {
   RunOnGtk run_;
   std::map<std::string, std::shared_ptr<PaintWindow>> wins_;
 };
-
-// Queues fn on the default main context; it never runs on the calling thread.
-void post(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
 
 }  // namespace
 

@@ -22,14 +22,11 @@
 
 #include "platform/calls.h"
 #include "platform/gtk/desktop.h"
+#include "platform/gtk/mainloop.h"
 
 namespace platform::gtk {
 
 inline constexpr const char* kTitle = "qorv companion";
-
-// Queues fn on the default main context (never runs it on the calling thread, so callers on
-// workers never touch GTK even before the loop runs).
-void post(std::function<void()> fn);
 
 // A file dialog's answer, settled once: by the dialog, or by the shell closing.
 struct PendingPick {
