@@ -54,6 +54,8 @@ scenario("voice: without an API key the microphone is checked and the meter move
 });
 
 scenario("voice: speech becomes a transcript line and a batch at the server", async () => {
+  // Whatever failure an earlier scenario left switched on at the server is off for this one.
+  await dev("DELETE", "/_dev/fail");
   const saved = await saveSettings({ hook_token: storedConfig().hook_token, stt_api_key: API_KEY });
   if (!saved.text.startsWith("saved")) fail("save: " + saved.text);
   await chooseModule("voice");
