@@ -88,15 +88,23 @@ async function chooseTab(view) {
   await h.page.click('.tab[data-view="' + view + '"]');
 }
 
-// The match row whose replay id is exactly id, as cell texts; null when not listed.
+// The match row whose replay id is exactly id, as cell texts (without the warnings marker, whose
+// title is `marker`, null when there is none); null when not listed.
 async function matchRow(id) {
   return h.page.evaluate((rid) => {
     for (const tr of document.querySelectorAll("#matches-body tr.match-row")) {
       if (tr.dataset.replay === rid) {
+        const mark = tr.querySelector(".warn-mark");
         return {
-          cells: [...tr.children].map((td) => td.textContent),
+          cells: [...tr.children].map((td) => {
+            const copy = td.cloneNode(true);
+            for (const m of copy.querySelectorAll(".warn-mark")) m.remove();
+            return copy.textContent.trim();
+          }),
+          marker: mark ? mark.title : null,
           win: tr.classList.contains("win"),
           deliveryClass: tr.children[4].className,
+          modeClass: tr.children[1].className,
         };
       }
     }

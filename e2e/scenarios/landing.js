@@ -2,7 +2,7 @@
 "use strict";
 
 const h = require("../harness");
-const { fail, expectEq, shot, text, waitText, scenario } = h;
+const { fail, expectEq, shot, text, waitText, chooseModule, scenario } = h;
 
 scenario("first start shows the landing overlay, all from the shell itself", async (s) => {
   await h.page.waitForSelector("#landing", { state: "visible" });
@@ -27,10 +27,33 @@ scenario("first start shows the landing overlay, all from the shell itself", asy
     "SettingsService.Get",
     "SettingsService.Get",
     "SettingsService.Defaults",
+    "SettingsService.ConfigProblem",
+    "SettingsService.PairedChannel",
     "SettingsService.AccountCandidates",
     "SettingsService.Platform",
     "SettingsService.InstallState",
     "UpdateService.Version",
   ].map((n) => "main." + n);
   expectEq(JSON.stringify(s.calls.slice(0, want.length)), JSON.stringify(want), "load-time calls");
+});
+
+scenario("choosing a module from the sidebar leaves the landing overlay", async () => {
+  // The overlay shows once per page load while unpaired; a reload brings it back for the next
+  // choice, and the last reload leaves it up for pairing.
+  for (const [module, view] of [
+    ["settings", "settings"],
+    ["voice", "voice"],
+    ["fortnite", "status"],
+  ]) {
+    await h.page.waitForSelector("#landing", { state: "visible" });
+    await chooseModule(module);
+    await h.page.waitForSelector("#landing", { state: "hidden" });
+    await h.page.waitForSelector('.view[data-view="' + view + '"]', { state: "visible" });
+    expectEq(await h.page.$eval('.module[data-module="' + module + '"]', (el) => el.classList.contains("active")), true, module + " marked active");
+    await h.page.reload();
+  }
+  await h.page.waitForSelector("#landing", { state: "visible" });
+  // The browser shell has no file dialogs: its page offers no "browse" buttons.
+  for (const id of ["#browse-demos", "#browse-oodle"]) expectEq(await h.page.getAttribute(id, "hidden"), "", id + " hidden");
+  expectEq(await h.page.getAttribute("#detect-oodle", "hidden"), null, "auto-detect hidden");
 });

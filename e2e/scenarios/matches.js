@@ -2,10 +2,11 @@
 "use strict";
 
 const fs = require("fs");
+const path = require("path");
 const lib = require("../lib");
 const { until } = lib;
 const h = require("../harness");
-const { fail, expectEq, shot, waitText, dev, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM, scenario } = h;
+const { fail, expectEq, shot, text, waitText, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM, scenario } = h;
 
 const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
 
@@ -48,6 +49,18 @@ scenario("replays dropped into the folder appear in MATCHES and turn to PUSHED; 
     if (!/tone-live/.test(row.deliveryClass)) fail("PUSHED is not teal: " + row.deliveryClass);
   }
   expectEq((await h.page.$$("#matches-body tr.date-row")).length, 1, "date rows for two matches of one day");
+  // A match of another year says which.
+  const year = new Date(docs[0].started_at).getUTCFullYear();
+  if (year !== new Date().getUTCFullYear() && !(await text("#matches-body tr.date-row")).includes(String(year))) {
+    fail("the date row of a match from " + year + " reads " + JSON.stringify(await text("#matches-body tr.date-row")));
+  }
+  // Decoded without a decompressor, each match carries its warnings as a marker.
+  const listed = await call("TrackerService.Matches");
+  for (const id of Object.keys(rows)) {
+    const warnings = (listed.find((m) => m.replay_id === id) || {}).warnings || [];
+    if (!warnings.length) fail("no decode warnings listed for " + JSON.stringify(id));
+    expectEq(rows[id].marker, warnings.join("\n"), "warnings marker of " + JSON.stringify(id));
+  }
   const owner = (docs[0].owner || {}).account_id;
   if (owner) {
     await until("the replay owner among the account suggestions", () =>
@@ -104,4 +117,96 @@ scenario("flush now with delivery off shows the error", async () => {
   expectEq(r.text, "saved — tracker restarted", "result of restoring the token");
   await chooseModule("fortnite");
   await waitText("#delivery-pill", "ARMED");
+});
+
+scenario("a refused credential shows as REFUSED; flush now and the outbox agree", async () => {
+  // Matches wait in the outbox, then the service starts refusing the credential.
+  await dev("POST", "/_dev/fail", { path: "/hook/", status: 503 });
+  try {
+    lib.dropFile(h.dirs, "Chapter4_Season5-refused.replay", fs.readFileSync(h.REPLAY));
+    await chooseTab("matches");
+    await until(
+      "the match to be spooled",
+      async () => {
+        const r = await matchRow("Chapter4_Season5-refused");
+        return r && r.cells[4] === "SPOOLED";
+      },
+      90000
+    );
+    await chooseTab("status");
+    const waiting = Number((await waitText("#outbox-value", /^[1-9]\d* waiting$/)).split(" ")[0]);
+    await dev("DELETE", "/_dev/fail");
+    await dev("POST", "/_dev/fail", { path: "/hook/", status: 401, body: '{"error":"unknown tracker token"}' });
+    await h.page.click("#flush");
+    await waitText("#flush-result", "sent 0, " + waiting + " rejected");
+    await waitText("#outbox-value", "0 waiting · " + waiting + " rejected");
+    await waitText("#delivery-pill", "REFUSED");
+    if (!/pill-warn/.test(await h.page.getAttribute("#delivery-pill", "class"))) fail("REFUSED is not a warning");
+    const line = await text("#delivery-line");
+    if (!line.includes("401") || !line.includes("pair again")) fail("the delivery line does not point to pairing: " + line);
+    await chooseTab("matches");
+    const row = await until("the refused match to read REJECTED", async () => {
+      const r = await matchRow("Chapter4_Season5-refused");
+      return r && r.cells[4] === "REJECTED" ? r : null;
+    });
+    if (!/tone-warn/.test(row.deliveryClass)) fail("REJECTED is not red: " + row.deliveryClass);
+    await chooseTab("status");
+    await shot("status-refused");
+  } finally {
+    await dev("DELETE", "/_dev/fail");
+  }
+
+  // Accepted again: the next delivery clears the problem.
+  lib.dropFile(h.dirs, "Chapter4_Season5-accepted.replay", fs.readFileSync(h.REPLAY));
+  await waitText("#delivery-pill", "ARMED", 90000);
+  await chooseTab("matches");
+  await until("the accepted match to be pushed", async () => {
+    const r = await matchRow("Chapter4_Season5-accepted");
+    return r && r.cells[4] === "PUSHED";
+  });
+});
+
+scenario("replays that cannot be read are listed as failed rows with the file and the reason", async () => {
+  const cases = [
+    ["not-a-replay.replay", Buffer.from("this is no replay file, only text ".repeat(40)), /bad magic/],
+    ["from-2018.replay", fs.readFileSync(path.join(path.dirname(h.REPLAY), "unsupported/fv5-2018.replay")), /unsupported replay file version 5/],
+  ];
+  await chooseTab("matches");
+  for (const [name, bytes, reason] of cases) {
+    lib.dropFile(h.dirs, name, bytes);
+    const row = await until(
+      "the failed row of " + name,
+      async () => {
+        const r = await matchRow(name);
+        return r && r.cells[4] === "FAILED" ? r : null;
+      },
+      90000
+    );
+    if (!/failed-reason/.test(row.modeClass)) fail("the reason of " + name + " is not marked: " + row.modeClass);
+    if (!row.cells[1].startsWith(name + ": ") || !reason.test(row.cells[1])) fail("failed row of " + name + ": " + row.cells[1]);
+    if (!/tone-warn/.test(row.deliveryClass)) fail("FAILED is not red: " + row.deliveryClass);
+    expectEq(JSON.stringify([row.cells[0], row.cells[2]]), JSON.stringify(["—", "—"]), "time and placing of " + name);
+  }
+  await shot("matches-failed");
+});
+
+scenario("date rows: today, yesterday, and the year only when it is not this one", async () => {
+  // The label the page computes, for a fixed day.
+  const got = await h.page.evaluate(async () => {
+    const { dateLabel } = await import("./js/ui.js");
+    const now = new Date(2026, 0, 1, 12, 0); // 1 January
+    const cases = [
+      [new Date(2026, 0, 1, 0, 5), "today"],
+      [new Date(2025, 11, 31, 23, 50), "yesterday"],
+      [new Date(2025, 11, 30, 10, 0), "year"],
+      [new Date(2024, 5, 3, 10, 0), "year"],
+    ];
+    const later = new Date(2026, 4, 20, 12, 0); // the same year, months on
+    cases.push([new Date(2026, 0, 1, 9, 0), "no year", later]);
+    return cases.map(([d, want, at]) => ({ want, year: String(d.getFullYear()), label: dateLabel(d, at || now) }));
+  });
+  for (const c of got) {
+    const ok = c.want === "year" ? c.label.includes(c.year) : c.want === "no year" ? !c.label.includes(c.year) && c.label !== "today" : c.label === c.want;
+    if (!ok) fail("date label " + JSON.stringify(c.label) + " where " + c.want + " (" + c.year + ") was wanted");
+  }
 });

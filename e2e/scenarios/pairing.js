@@ -5,7 +5,7 @@ const fs = require("fs");
 const lib = require("../lib");
 const { until } = lib;
 const h = require("../harness");
-const { fail, expectEq, shot, text, waitText, scenario } = h;
+const { fail, expectEq, shot, text, waitText, chooseModule, scenario } = h;
 
 const CHANNEL = `<img src=x onerror="window.__pwned=1">Night & Owl's "den"`;
 
@@ -18,6 +18,11 @@ async function pairAndAnswer(decision, channel) {
   // The companion asks the desktop to open the approval page: either through the URL handler of
   // the private home, or (without a desktop) by logging the address.
   const approveURL = h.devURL + "/companion/approve/" + code;
+  // Without a desktop nothing opens a browser: the page offers the address as a link.
+  await h.page.waitForSelector("#pair-link", { state: "visible" });
+  expectEq(await h.page.getAttribute("#pair-link-url", "href"), approveURL, "approval link");
+  expectEq(await text("#pair-link-url"), approveURL, "approval link text");
+  await shot("pairing-" + decision);
   await until("the approval page to be opened", async () => {
     const opened = fs.existsSync(h.dirs.opened) ? fs.readFileSync(h.dirs.opened, "utf8") : "";
     return opened.includes(approveURL) || h.companion.out.includes(approveURL) || h.companion.err.includes(approveURL) || (await text("#log")).includes(approveURL);
@@ -43,6 +48,7 @@ scenario("pairing opens the approval page; denied, then approved: Paired with an
   await waitText("#pair-status", "Paired with " + CHANNEL + " — watching for matches.");
   expectEq(await h.page.$$eval("#pair-status *", (els) => els.length), 0, "elements inside the pairing status");
   await shot("paired");
+  expectEq(await h.page.isHidden("#pair-link"), true, "approval link after the approval");
   await h.page.waitForSelector("#landing", { state: "hidden" });
   await waitText("#delivery-pill", "ARMED");
   await waitText("#delivery-line", "matches deliver to your dashboard as games end");
@@ -52,4 +58,11 @@ scenario("pairing opens the approval page; denied, then approved: Paired with an
   expectEq(await h.page.inputValue('[name="hook_token"]'), cfg.hook_token, "refilled tracker credential");
   await waitText("#tracker-pill", "WATCHING", 20000);
   await shot("status");
+
+  // The settings view names the channel (as text) while its credential is the stored one.
+  await chooseModule("settings");
+  await waitText("#paired-channel", "paired with " + CHANNEL);
+  expectEq(await h.page.$$eval("#paired-channel *", (els) => els.length), 0, "elements inside the paired channel");
+  expectEq(await h.page.evaluate(() => window.__pwned), undefined, "script from the channel name ran");
+  await chooseModule("fortnite");
 });

@@ -7,14 +7,13 @@ const lib = require("../lib");
 const h = require("../harness");
 const { fail, expectEq, shot, tallShot, text, waitText, call, chooseModule, saveSettings, scenario } = h;
 
-scenario("saving a missing demos folder warns and the tracker reports the problem", async () => {
-  // The browser has no file dialog: "browse" fails into the field's hint and leaves the field.
-  await chooseModule("settings");
-  const demosBefore = await h.page.inputValue('[name="demos_dir"]');
-  await h.page.click("#browse-demos");
-  await waitText("#hint-demos_dir", /^Error: ./);
-  if (!/tone-warn/.test(await h.page.getAttribute("#hint-demos_dir", "class"))) fail("the browse failure is not red");
-  expectEq(await h.page.inputValue('[name="demos_dir"]'), demosBefore, "demos field after a failed browse");
+scenario("a missing demos folder warns, holds delivery, and the tracker starts once it appears", async () => {
+  // The browser shell shows no "browse" buttons; asked anyway, the picker refuses in words.
+  const picked = await call("SettingsService.PickPath", "demos", h.dirs.demos).then(
+    () => "",
+    (err) => String(err.message)
+  );
+  if (!picked) fail("a file dialog answered in the browser shell");
 
   const missing = path.join(h.dirs.root, "no-such-folder");
   const r = await saveSettings({ demos_dir: missing });
@@ -31,7 +30,16 @@ scenario("saving a missing demos folder warns and the tracker reports the proble
   if (!/pill-warn/.test(await h.page.getAttribute("#tracker-pill", "class"))) fail("STOPPED is not a warning");
   if (!(await text("#tracker-line")).includes(missing)) fail("the problem line does not name the folder: " + (await text("#tracker-line")));
   expectEq(await h.page.evaluate(() => document.getElementById("dot-fortnite").classList.contains("live")), false, "module dot live");
+  // Set up to deliver, but not watching: on hold, not armed.
+  await waitText("#delivery-pill", "ON HOLD");
+  if (!/pill-amber/.test(await h.page.getAttribute("#delivery-pill", "class"))) fail("ON HOLD is not amber");
   await shot("status-problem");
+
+  // The folder appears: the tracker retries by itself and delivery is armed again.
+  fs.mkdirSync(missing);
+  await waitText("#tracker-pill", "WATCHING", 30000);
+  await waitText("#delivery-pill", "ARMED");
+  expectEq(await text("#tracker-line"), missing, "watched folder");
 
   const back = await saveSettings({ demos_dir: h.dirs.demos });
   expectEq(back.text, "saved — tracker restarted", "result line after restoring");
@@ -52,4 +60,74 @@ scenario("an invalid token shows the validation message and changes nothing", as
   await chooseModule("fortnite");
   expectEq(await text("#delivery-pill"), "ARMED", "delivery");
   await waitText("#tracker-pill", "WATCHING");
+});
+
+scenario("a credential in capitals is stored in lower case; the result shows in a short window", async () => {
+  const token = JSON.parse(fs.readFileSync(lib.configPath(h.dirs), "utf8")).hook_token;
+  const size = h.page.viewportSize();
+  await h.page.setViewportSize({ width: 720, height: 480 });
+  try {
+    await chooseModule("settings");
+    await h.page.evaluate(() => (document.querySelector(".scroll").scrollTop = 0));
+    const r = await saveSettings({ hook_token: "  " + token.toUpperCase() + " " });
+    expectEq(r.text, "saved — tracker restarted", "result line");
+    expectEq(JSON.parse(fs.readFileSync(lib.configPath(h.dirs), "utf8")).hook_token, token, "stored credential");
+    expectEq(await h.page.inputValue('[name="hook_token"]'), token, "refilled credential");
+    // The result line was brought into the visible part of the scrolled pane.
+    const seen = await h.page.evaluate(() => {
+      const pane = document.querySelector(".scroll").getBoundingClientRect();
+      const line = document.getElementById("settings-result").getBoundingClientRect();
+      return line.top >= pane.top && line.bottom <= pane.bottom;
+    });
+    expectEq(seen, true, "result line in view");
+    await waitText("#paired-channel", /^paired with /);
+    await shot("settings-narrow");
+  } finally {
+    await h.page.setViewportSize(size);
+  }
+  await chooseModule("fortnite");
+  await waitText("#delivery-pill", "ARMED");
+});
+
+scenario("a broken config.json is kept beside, named in a banner, and a save clears it", async () => {
+  // A companion of its own: the shared one must keep its good configuration.
+  const dirs = lib.makeHome(lib.tempRoot());
+  const broken = '{"server_url": "' + h.devURL + '", "hook_token": "' + "ab".repeat(32) + '", "demos_dir": "' + dirs.demos + '",}';
+  const cfgDir = path.join(dirs.config, "qorv-companion");
+  fs.mkdirSync(cfgDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(cfgDir, "config.json"), broken, { mode: 0o600 });
+  // Unreadable, the file gives way to the defaults, the public server among them: a proxy where
+  // nothing listens keeps every request on this machine.
+  const env = Object.assign(lib.childEnv(dirs), { https_proxy: "http://127.0.0.1:1", http_proxy: "http://127.0.0.1:1", no_proxy: "127.0.0.1,localhost" });
+  const child = new lib.Child("companion-broken-config", h.exe, ["--browser"], env, h.dirs.logs);
+  const page = await h.ctx.newPage();
+  try {
+    const url = (await child.line(/^ui: (http:\/\/127\.0\.0\.1:\d+\/\S*)/))[1];
+    expectEq(fs.readFileSync(path.join(cfgDir, "config.json.broken"), "utf8"), broken, "the kept file");
+    await page.goto(url);
+    // Without a credential the landing overlay shows, and says the same as the banner under it.
+    await page.waitForSelector("#landing-problem", { state: "visible" });
+    const said = (await page.textContent("#landing-problem")) || "";
+    if (!said.startsWith("The settings file could not be read: ") || !said.includes("config.json.broken")) fail("landing notice: " + said);
+    await page.screenshot({ path: path.join(h.shotDir, "config-broken-landing.png") });
+    await page.click("#pair-manual");
+    await page.waitForSelector("#config-banner", { state: "visible" });
+    expectEq((await page.textContent("#config-text")) || "", said, "banner text");
+    await page.screenshot({ path: path.join(h.shotDir, "config-broken-settings.png") });
+
+    await page.fill('[name="server_url"]', h.devURL);
+    await page.fill('[name="demos_dir"]', dirs.demos);
+    await page.click("#settings-save");
+    await page.waitForFunction(() => /^saved/.test(document.getElementById("settings-result").textContent));
+    await page.waitForSelector("#config-banner", { state: "hidden" });
+    const stored = JSON.parse(fs.readFileSync(path.join(cfgDir, "config.json"), "utf8"));
+    expectEq(stored.server_url, h.devURL, "saved server URL");
+    expectEq(fs.readFileSync(path.join(cfgDir, "config.json.broken"), "utf8"), broken, "the kept file after the save");
+    expectEq(await page.evaluate(() => window.qorv.call("SettingsService.ConfigProblem")), "", "problem after the save");
+  } finally {
+    await page.close();
+    const ended = await child.stop();
+    if (ended.code !== 0 && ended.signal !== "SIGTERM") fail("the second companion ended with " + JSON.stringify(ended));
+  }
+  fs.rmSync(dirs.root, { recursive: true, force: true });
 });

@@ -84,6 +84,9 @@ void TrackerWorker::start() {
   o.Hooks.Heartbeat = [this](const tracker::Heartbeat& h) { onHeartbeat(h); };
   o.Hooks.Error = [this, token](const std::string& stage, const std::string& replay,
                                 const core::Error& err) {
+    // A file whose header cannot be read (not a replay, a format this build does not know) is
+    // as lost as a failed decode: it gets its row with the reason, not only a log line.
+    if (stage == "header" && !replay.empty()) onDecodeFailed(replay, err);
     core::Json payload = core::Json::object();
     payload["stage"] = stage;
     payload["replay"] = replay;

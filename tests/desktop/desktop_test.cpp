@@ -176,6 +176,33 @@ TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
   EXPECT_LT(tracker, stopped);
 }
 
+// The window names its icon and a minimum size, and the page still draws at that size (the
+// screenshot is there to be looked at: cards, pills and the match table at 720x480).
+TEST_F(DesktopTest, TheWindowHasAnIconAndAMinimumSizeItDrawsAt) {
+  writeConfig(false);
+  auto app = launch({}, "app");
+  unsigned long w = waitWindow();
+  ASSERT_NE(w, 0u) << app->err();
+  ASSERT_TRUE(waitUntil([&] { return session_->mapped(w); }, 30s)) << app->err();
+  EXPECT_TRUE(session_->hasIcon(w));
+  auto min = session_->minimumSize(w);
+  ASSERT_TRUE(min.has_value());
+  EXPECT_EQ(*min, (std::pair{720, 480}));
+
+  session_->resize(w, min->first, min->second);
+  std::optional<Session::Shot> shot;
+  bool drawn = waitUntil(
+      [&] {
+        shot = session_->screenshot(w);
+        return shot && shot->width == min->first && shot->height == min->second &&
+               shot->distinctColours() > 40;
+      },
+      60s);
+  if (shot) shot->savePng((dir_ / "window-narrow.png").string());
+  EXPECT_TRUE(drawn) << (shot ? std::to_string(shot->width) + "x" + std::to_string(shot->height)
+                              : std::string("no shot"));
+}
+
 // Started hidden, by argument or by setting: the tray is there and no window shows until the
 // tray's Show.
 TEST_F(DesktopTest, StartsHiddenWithMinimizedOrTheSetting) {

@@ -390,6 +390,33 @@ void Session::sendClose(unsigned long window) const {
   XFlush(x);
 }
 
+std::optional<std::pair<int, int>> Session::minimumSize(unsigned long window) const {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (window == 0 || !XGetWMNormalHints(impl_->x, window, &hints, &supplied) ||
+      (hints.flags & PMinSize) == 0)
+    return std::nullopt;
+  return std::pair{hints.min_width, hints.min_height};
+}
+
+bool Session::hasIcon(unsigned long window) const {
+  ::Display* x = impl_->x;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool any = XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_ICON", False), 0, 4, False,
+                                XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+             data != nullptr && n >= 2;
+  if (data != nullptr) XFree(data);
+  return any;
+}
+
+void Session::resize(unsigned long window, int width, int height) const {
+  XResizeWindow(impl_->x, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(impl_->x);
+}
+
 std::optional<Session::Shot> Session::screenshot(unsigned long window) const {
   ::Display* x = impl_->x;
   XWindowAttributes a;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child.h"
@@ -52,6 +53,11 @@ class Session {
     bool savePng(const std::string& path) const;
   };
   std::optional<Shot> screenshot(unsigned long window) const;
+  // The minimum size the window asks the window manager for (WM_NORMAL_HINTS), nullopt when it
+  // sets none; whether it carries an icon (_NET_WM_ICON); a resize as a user's drag asks for it.
+  std::optional<std::pair<int, int>> minimumSize(unsigned long window) const;
+  bool hasIcon(unsigned long window) const;
+  void resize(unsigned long window, int width, int height) const;
 
   struct Impl;
 

@@ -44,7 +44,7 @@ function renderMatches() {
         "<td>" +
         esc(hhmm(started)) +
         "</td><td" +
-        (failed ? ' class="failed-reason" title="' + esc(m.problem) + '">' + esc(m.problem || "could not be decoded") : ">" + esc(modeLabel(m.mode))) +
+        (failed ? ' class="failed-reason" title="' + esc(failedText(m)) + '">' + esc(failedText(m)) : ">" + esc(modeLabel(m.mode))) +
         marker +
         "</td><td>" +
         esc(place) +
@@ -59,6 +59,12 @@ function renderMatches() {
   }
   $("matches-body").innerHTML = html.join("");
   show($("matches-empty"), rows.length === 0);
+}
+
+// A failed row names its file (the replay id of a file that could not be read) and the reason.
+function failedText(m) {
+  const name = m.replay_id ? String(m.replay_id) + ": " : "";
+  return name + (m.problem ? String(m.problem) : "could not be decoded");
 }
 
 function addMatch(summary) {

@@ -1,12 +1,15 @@
 // The landing overlay of a companion without a tracker token, and device pairing: the approval
-// page opens in the browser and the page polls until the user approved or denied there.
+// page opens in the browser and the page polls until the user approved or denied there. The
+// approval address is also offered as a link, for a shell that could not open a browser (the
+// browser shell on a machine without a desktop only logs it).
 import { $, q, errText, quiet, setTone, show } from "./ui.js";
 import { chooseModule } from "./views.js";
-import { fillForm } from "./settings.js";
+import { fillForm, showConfigProblem, showPairedChannel } from "./settings.js";
 
 const PAIR_POLL_MS = 3000;
 
 const pairStatus = $("pair-status");
+const pairLink = $("pair-link");
 let pairing = null; // { timer, settled }
 let landingShown = false;
 
@@ -22,7 +25,22 @@ function setPairStatus(text, tone) {
   setTone(pairStatus, tone || "");
 }
 
+// The approval page of the pairing in progress as a link; nothing once the pairing is over.
+function setPairLink(url) {
+  const a = $("pair-link-url");
+  const web = typeof url === "string" && /^https?:\/\//i.test(url);
+  a.textContent = web ? url : "";
+  if (web) a.href = url;
+  else a.removeAttribute("href");
+  show(pairLink, web);
+}
+
+function leaveLanding() {
+  show($("landing"), false);
+}
+
 async function startPairing() {
+  setPairLink("");
   setPairStatus("Opening your browser — approve the pairing in the dashboard…");
   let code;
   try {
@@ -39,6 +57,11 @@ async function startPairing() {
   const attempt = { timer: null, settled: false };
   attempt.timer = setInterval(() => poll(attempt), PAIR_POLL_MS);
   pairing = attempt;
+  quiet(
+    q.call("SettingsService.PairLink").then((url) => {
+      if (!attempt.settled) setPairLink(url);
+    })
+  );
 }
 
 // Polls may overlap (a new one every 3 s, each allowed 10 s): the first final answer wins.
@@ -57,8 +80,15 @@ async function poll(attempt) {
   if (status === "approved") {
     settle(attempt);
     setPairStatus("Paired with " + (r.channel ? String(r.channel) : "your channel") + " — watching for matches.", "live");
-    quiet(q.call("SettingsService.Get").then(fillForm));
-    setTimeout(() => show($("landing"), false), 1200);
+    quiet(
+      q.call("SettingsService.Get").then((cfg) => {
+        fillForm(cfg);
+        showPairedChannel(r.channel ? String(r.channel) : "", cfg);
+      })
+    );
+    // The approval wrote a good config.json.
+    quiet(q.call("SettingsService.ConfigProblem").then(showConfigProblem));
+    setTimeout(leaveLanding, 1200);
   } else if (status === "denied" || status === "expired") {
     settle(attempt);
     setPairStatus("Pairing " + status + " — try again.", "warn");
@@ -69,6 +99,7 @@ function settle(attempt) {
   attempt.settled = true;
   clearInterval(attempt.timer);
   if (pairing === attempt) pairing = null;
+  setPairLink("");
 }
 
 function landingFromConfig(cfg) {
@@ -85,9 +116,13 @@ export default {
     $("pair-start").addEventListener("click", startPairing);
     $("pair-manual").addEventListener("click", () => {
       stopPairing();
-      show($("landing"), false);
+      setPairLink("");
+      leaveLanding();
       chooseModule("settings");
     });
+    // Any module chosen from the sidebar leaves the overlay. A pairing in progress goes on: an
+    // approval given meanwhile is still taken up.
+    for (const btn of document.querySelectorAll(".module")) btn.addEventListener("click", leaveLanding);
   },
   config: landingFromConfig,
 };

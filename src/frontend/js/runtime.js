@@ -1,7 +1,9 @@
 // The page's only way to the companion: call a bound service method by name and listen to named
 // events. Two shells carry it: the desktop window (WebKit script message handler with replies,
 // events evaluated into the page) and the loopback browser shell (POST /call and a WebSocket).
-// Both offer the same window.qorv = { call(name, ...args), on(event, fn) }.
+// Both offer the same window.qorv = { call(name, ...args), on(event, fn), shell }, where shell
+// names the carrier ("desktop", "browser", or "none" when there is nothing to talk to): only the
+// desktop window can show file dialogs.
 (function () {
   "use strict";
 
@@ -70,6 +72,7 @@
         });
       },
       on: on,
+      shell: "desktop",
     };
     return;
   }
@@ -175,7 +178,7 @@
 
   if (location.protocol === "http:" || location.protocol === "https:") {
     connect();
-    window.qorv = { call: call, on: on };
+    window.qorv = { call: call, on: on, shell: "browser" };
   } else {
     // Opened from a file or an unknown host: nothing to talk to.
     window.qorv = {
@@ -183,6 +186,7 @@
         return Promise.reject(new Error("no companion bridge for " + qualified(name)));
       },
       on: on,
+      shell: "none",
     };
   }
 })();

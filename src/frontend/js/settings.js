@@ -1,5 +1,5 @@
 // SETTINGS: the form (read, save with its warnings), the file pickers, Oodle detection, the
-// microphone choice and the account suggestions.
+// microphone choice, the account suggestions and the channel this companion was paired with.
 import { $, q, errText, list, quiet, setTone, show } from "./ui.js";
 import { configLoaded } from "./views.js";
 
@@ -14,6 +14,9 @@ const deviceSelect = $("f-scribe_device_id");
 let defaults = { server_url: "", demos_dir: "", oodle_dll: "" };
 let devices = [];
 let storedDevice = "";
+// The channel of the last approval, and the tracker credential it handed over: the channel is
+// shown while that credential is the stored one.
+let paired = { channel: "", token: "" };
 
 export function fillForm(cfg) {
   if (!cfg || typeof cfg !== "object") return;
@@ -25,6 +28,21 @@ export function fillForm(cfg) {
     else el.value = v === undefined || v === null ? "" : String(v);
   }
   selectDevice();
+  renderPaired(cfg);
+}
+
+function renderPaired(cfg) {
+  const el = $("paired-channel");
+  const on = paired.channel !== "" && paired.token !== "" && cfg.hook_token === paired.token;
+  el.textContent = on ? "paired with " + paired.channel : "";
+  show(el, on);
+}
+
+// After an approval: `channel` as the approval named it, `cfg` the configuration it stored.
+export function showPairedChannel(channel, cfg) {
+  if (!cfg || typeof cfg !== "object") return;
+  paired = { channel: channel ? String(channel) : "your channel", token: String(cfg.hook_token || "") };
+  renderPaired(cfg);
 }
 
 function readForm() {
@@ -131,22 +149,30 @@ async function save(ev) {
       out.textContent = "saved — tracker restarted";
       setTone(out, "live");
     }
+    showResult(out);
     // A good config.json is on disk again.
-    show($("config-banner"), false);
+    showConfigProblem("");
     await quiet(q.call("SettingsService.Get").then(fillForm));
     setHint("demos_dir");
     setHint("oodle_dll");
   } catch (err) {
     out.textContent = errText(err);
     setTone(out, "warn");
+    showResult(out);
   } finally {
     btn.disabled = false;
   }
 }
 
+// The result line sits below the form: a form scrolled up (or a short window) would hide it.
+function showResult(out) {
+  if (typeof out.scrollIntoView === "function") out.scrollIntoView({ block: "nearest" });
+}
+
+// The dialog opens at what the field holds now, so a typed folder needs no second search.
 async function pick(kind, field) {
   try {
-    const path = await q.call("SettingsService.PickPath", kind);
+    const path = await q.call("SettingsService.PickPath", kind, String($("f-" + field).value).trim());
     if (path) {
       $("f-" + field).value = String(path);
       setHint(field);
@@ -168,10 +194,16 @@ async function detectOodle() {
 
 // A config.json that could not be used at start: what went wrong and where the old file was
 // kept, until a save writes a good one.
-function showConfigProblem(problem) {
-  const text = problem ? String(problem) : "";
-  $("config-text").textContent = text ? "The settings file could not be read: " + text : "";
-  show($("config-banner"), text !== "");
+// The landing overlay covers the banner, so it carries the same words.
+export function showConfigProblem(problem) {
+  const text = problem ? "The settings file could not be read: " + String(problem) : "";
+  for (const [el, box] of [
+    ["config-text", "config-banner"],
+    ["landing-problem", "landing-problem"],
+  ]) {
+    $(el).textContent = text;
+    show($(box), text !== "");
+  }
 }
 
 export default {
@@ -181,6 +213,10 @@ export default {
     $("browse-demos").addEventListener("click", () => pick("demos", "demos_dir"));
     $("browse-oodle").addEventListener("click", () => pick("oodle", "oodle_dll"));
     $("detect-oodle").addEventListener("click", detectOodle);
+    // Only the desktop window has file dialogs; the browser shell could only refuse them.
+    const dialogs = q.shell !== "browser";
+    show($("browse-demos"), dialogs);
+    show($("browse-oodle"), dialogs);
     // A new match may name a new owner.
     q.on("tracker:match", refreshCandidates);
     setHint("demos_dir");
@@ -190,6 +226,12 @@ export default {
     quiet(q.call("SettingsService.Get").then(configLoaded));
     quiet(q.call("SettingsService.Defaults").then(applyDefaults));
     quiet(q.call("SettingsService.ConfigProblem").then(showConfigProblem));
+    // A page loaded again after a pairing of this run still names the channel.
+    quiet(
+      q.call("SettingsService.PairedChannel").then((channel) => {
+        if (channel) return q.call("SettingsService.Get").then((cfg) => showPairedChannel(channel, cfg));
+      })
+    );
     refreshCandidates();
   },
   config: fillForm,

@@ -62,12 +62,17 @@ function dayNumber(d) {
   return Math.round(new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() / 86400000);
 }
 
-export function dateLabel(d) {
+// "today", "yesterday", else weekday, day and month in the user's locale — with the year when it
+// is not the current one, so that last year's matches do not pass for this year's. `now` is for
+// checking labels against a fixed day.
+export function dateLabel(d, now = new Date()) {
   if (!d) return "undated";
-  const diff = dayNumber(new Date()) - dayNumber(d);
+  const diff = dayNumber(now) - dayNumber(d);
   if (diff === 0) return "today";
   if (diff === 1) return "yesterday";
-  return d.toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" });
+  const parts = { weekday: "short", day: "numeric", month: "short" };
+  if (d.getFullYear() !== now.getFullYear()) parts.year = "numeric";
+  return d.toLocaleDateString(undefined, parts);
 }
 
 export function modeLabel(mode) {
