@@ -276,7 +276,11 @@ void TrackerWorker::onDecodeFailed(const std::string& file, const core::Error& e
   c_.emit("tracker:match", row.toJson());
 }
 
-void TrackerWorker::onRefused(int status, const std::string& body) {
+void TrackerWorker::onRefused(int status, const std::string& answer) {
+  // The service answers {"error": "..."}; its text is what a person should read.
+  std::string body = answer;
+  if (auto j = core::parseJson(answer); j && j->is_object() && (*j)["error"].is_string())
+    body = (*j)["error"].get<std::string>();
   {
     std::lock_guard lk(mu_);
     deliveryProblem_ = fmt::format(

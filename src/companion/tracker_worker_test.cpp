@@ -210,7 +210,7 @@ TEST_F(TrackerWorkerTest, ARefusedCredentialIsTheDeliveryProblem) {
   Companion c(cfg((root / "demos").string()));
   c.setApp(&app);
   c.tracker().onDecoded(decoded("A", "", ""));
-  c.tracker().onRefused(401, "unknown tracker token");
+  c.tracker().onRefused(401, R"({"error":"unknown tracker token"})");
   EXPECT_EQ(c.tracker().status().toJson()["delivery_problem"],
             "the server refused the tracker credential (401 unknown tracker token) — pair again in "
             "Settings");
