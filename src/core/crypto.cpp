@@ -1,5 +1,7 @@
 #include "core/crypto.h"
 
+#include <array>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -63,14 +65,15 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  // A table and four characters at a time: screenshots arrive as megabytes of Base64.
+  static const std::array<int8_t, 256> kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
   size_t end = text.size();
   size_t pads = 0;
   while (end > 0 && text[end - 1] == '=' && pads < 2) {
@@ -78,21 +81,33 @@ Result<std::string> base64Decode(std::string_view text) {
     ++pads;
   }
   if (pads > 0 && (end + pads) % 4 != 0) return fail("illegal base64 data: bad padding");
-  std::string out;
-  out.reserve(end * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < end; ++i) {
-    int v = val(text[i]);
-    if (v < 0) return failf("illegal base64 data at input byte {}", i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](size_t i) -> int { return kValue[in[i]]; };
+  std::string out(end / 4 * 3 + (end % 4 > 1 ? end % 4 - 1 : 0), '\0');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= end; i += 4) {
+    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) {
+      for (size_t k = i;; ++k)
+        if (at(k) < 0) return failf("illegal base64 data at input byte {}", k);
     }
+    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                 (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
-  if (end % 4 == 1) return fail("illegal base64 data: bad length");
+  for (size_t k = i; k < end; ++k)
+    if (at(k) < 0) return failf("illegal base64 data at input byte {}", k);
+  size_t rest = end - i;
+  if (rest == 1) return fail("illegal base64 data: bad length");
+  if (rest >= 2) {
+    uint32_t v = (static_cast<uint32_t>(at(i)) << 18) | (static_cast<uint32_t>(at(i + 1)) << 12) |
+                 (rest == 3 ? static_cast<uint32_t>(at(i + 2)) << 6 : 0);
+    *o++ = static_cast<char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<char>(v >> 8);
+  }
   return out;
 }
 

@@ -22,6 +22,15 @@ TEST(Crypto, Base64WithAndWithoutPadding) {
   }
   for (const char* bad : {"Z", "Zg=", "Z*==", "Zm9v="})
     EXPECT_FALSE(core::base64Decode(bad)) << bad;
+  // The first bad character is named wherever it sits.
+  EXPECT_EQ(core::base64Decode("Zm9vZm9v*m9v").error().text(),
+            "illegal base64 data at input byte 8");
+  EXPECT_EQ(core::base64Decode("Zm9vZm*").error().text(), "illegal base64 data at input byte 6");
+  EXPECT_EQ(core::base64Decode("Zm9vZ").error().text(), "illegal base64 data: bad length");
+  // Every byte value survives a round trip of a long text.
+  std::string all;
+  for (int n = 0; n < 3001; ++n) all.push_back(static_cast<char>((n * 37) & 0xFF));
+  EXPECT_EQ(*core::base64Decode(core::base64Encode(all)), all);
 }
 
 TEST(Crypto, RandomHex) {
