@@ -14,7 +14,11 @@ std::string lower(std::string s) {
 
 // RFC 3986 section 5.2.3.
 std::string merge(const core::UriRef& base, std::string_view refPath) {
-  if (base.authority && base.path.empty()) return "/" + std::string(refPath);
+  if (base.authority && base.path.empty()) {
+    std::string out = "/";
+    out += refPath;
+    return out;
+  }
   auto slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(refPath);
   return base.path.substr(0, slash + 1) + std::string(refPath);
