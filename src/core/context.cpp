@@ -8,13 +8,14 @@
 
 namespace core {
 
+// Never destroyed: a detached deadline timer may still end its context while the process exits.
 const Error& ErrCanceled() {
-  static const Error e("context canceled");
-  return e;
+  static const Error* e = new Error("context canceled");
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 
 struct Context::State {
