@@ -185,7 +185,7 @@ scenario("replays that cannot be read are listed as failed rows with the file an
     if (!/failed-reason/.test(row.modeClass)) fail("the reason of " + name + " is not marked: " + row.modeClass);
     if (!row.cells[1].startsWith(name + ": ") || !reason.test(row.cells[1])) fail("failed row of " + name + ": " + row.cells[1]);
     if (!/tone-warn/.test(row.deliveryClass)) fail("FAILED is not red: " + row.deliveryClass);
-    expectEq(JSON.stringify([row.cells[0], row.cells[2]]), JSON.stringify(["—", "—"]), "time and placing of " + name);
+    expectEq(JSON.stringify([row.cells[0], row.cells[2], row.cells[3]]), JSON.stringify(["—", "—", "—"]), "time, placing and kills of " + name);
   }
   await shot("matches-failed");
 });

@@ -49,7 +49,7 @@ function renderMatches() {
         "</td><td>" +
         esc(place) +
         "</td><td>" +
-        esc(Number(m.kills) || 0) +
+        esc(failed ? "—" : Number(m.kills) || 0) +
         '</td><td class="delivery tone-' +
         tone +
         '">' +

@@ -217,8 +217,10 @@ export default {
     const dialogs = q.shell !== "browser";
     show($("browse-demos"), dialogs);
     show($("browse-oodle"), dialogs);
-    // A new match may name a new owner.
-    q.on("tracker:match", refreshCandidates);
+    // A new match may name a new owner; a file that could not be read names nobody.
+    q.on("tracker:match", (m) => {
+      if (!m || m.delivery !== "failed") refreshCandidates();
+    });
     setHint("demos_dir");
   },
   load() {
