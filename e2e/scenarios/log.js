@@ -2,7 +2,7 @@
 "use strict";
 
 const lib = require("../lib");
-const { until, sleep } = lib;
+const { until } = lib;
 const h = require("../harness");
 const { expectEq, shot, text, call, chooseTab, scenario } = h;
 
@@ -28,12 +28,15 @@ scenario("the log panel keeps the last 500 lines and follows only at the end", a
   await h.page.evaluate(() => (document.getElementById("log").scrollTop = 0));
   drop(60, 560);
   await logged("junk-559");
-  await sleep(300);
-  const panel = await text("#log");
-  const tail = await call("TrackerService.LogTail");
+  // The lines reach the panel as events; it is compared with the ring once the last have arrived.
+  const { panel, tail } = await until("the panel to hold the lines of the log ring", async () => {
+    const ring = await call("TrackerService.LogTail");
+    const shown = await text("#log");
+    if (shown === ring.join("\n") + "\n") return { panel: shown, tail: ring };
+    throw new Error("the panel has " + (shown.split("\n").length - 1) + " lines, the ring " + ring.length);
+  });
   expectEq(tail.length, 500, "lines in the log ring");
   expectEq(panel.split("\n").length - 1, 500, "lines in the panel");
-  expectEq(panel, tail.join("\n") + "\n", "panel against the ring");
   expectEq(await h.page.evaluate(() => document.getElementById("log").scrollTop), 0, "scroll position after new lines");
 
   await h.page.evaluate(() => {
