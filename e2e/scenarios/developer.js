@@ -14,9 +14,10 @@ scenario("developer mode: ten quick clicks on the brand mark; install banner", a
   await chooseModule("settings");
   expectEq(await text("#update-state"), "dev build — self-update off", "update state");
 
-  // A pause longer than 1.6 s starts the count again.
+  // A pause longer than 1.6 s starts the count again. The pause is timed by the page: its timer
+  // runs after the page's own reset timer, however late a busy machine runs both.
   for (let i = 0; i < 5; i++) await h.page.click("#brand");
-  await sleep(1900);
+  await h.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1900)));
   for (let i = 0; i < 5; i++) await h.page.click("#brand");
   await sleep(300);
   expectEq(await h.page.isVisible("#dev-tag"), false, "DEV tag after two interrupted runs");
