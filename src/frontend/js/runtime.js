@@ -132,11 +132,14 @@
     return new Promise((resolve) => {
       const w = { upTo: n, resolve: resolve };
       waiting.push(w);
-      // A dropped connection loses its events; an answer never waits on them for long.
+      // A dropped connection loses its events and closes, which hands every answer on at once;
+      // this bound is for a connection that stays open but stops delivering. It is generous, since
+      // on a busy machine the events may trail their answers by seconds, and an answer handed on
+      // before them is overwritten by them.
       setTimeout(() => {
         const i = waiting.indexOf(w);
         if (i >= 0) waiting.splice(i, 1)[0].resolve();
-      }, 3000);
+      }, 15000);
     });
   }
 
