@@ -98,9 +98,7 @@ void TrackerWorker::start() {
 
   {
     std::lock_guard lk(mu_);
-    if (key == carriedKey_) o.Processed = carried_;
-    carried_.clear();
-    carriedKey_.clear();
+    if (auto it = carried_.find(key); it != carried_.end()) o.Processed = it->second;
     if (key != runningKey_) deliveryProblem_.clear();
     runningKey_ = key;
   }
@@ -156,8 +154,7 @@ void TrackerWorker::stopRunning() {
   if (eng) {
     auto marks = eng->ProcessedMarks();  // the task has ended: nothing else touches them
     std::lock_guard lk(mu_);
-    carried_ = std::move(marks);
-    carriedKey_ = runningKey_;
+    carried_[runningKey_] = std::move(marks);
   }
 }
 

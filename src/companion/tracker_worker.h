@@ -112,10 +112,10 @@ class TrackerWorker {
   std::vector<MatchSummary> matches_;  // newest first
   std::map<std::string, std::string> owners_;
   std::string deliveryProblem_;
-  // What the last engine had handled, for the next one on the same folder, server and token:
-  // a restart (a settings save, a pairing) sends nothing again that was handled already.
-  std::string carriedKey_;
-  std::map<std::string, tracker::fileMark> carried_;
+  // What earlier engines of this process had handled, per folder, server and token, for the
+  // next one on the same three: a restart (a settings save, a pairing, a credential cleared and
+  // put back) sends nothing again that was handled already.
+  std::map<std::string, std::map<std::string, tracker::fileMark>> carried_;
   std::string runningKey_;
 };
 

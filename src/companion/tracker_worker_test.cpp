@@ -270,6 +270,15 @@ TEST_F(TrackerWorkerTest, ARestartCarriesTheHandledReplaysOver) {
   c.tracker().start();
   ASSERT_TRUE(app.waitFor("tracker:match", 2, std::chrono::seconds(300)));
   EXPECT_EQ(c.tracker().matches().size(), 1u);  // still one row for the one replay
+  // The first credential back: what was handled under it is not sent again either.
+  ASSERT_TRUE(c.updateConfig([](config::Config& cfg) -> core::Status {
+    cfg.HookToken.clear();
+    return {};
+  }));
+  c.tracker().start();
+  size_t back = beats();
+  ASSERT_TRUE(app.waitFor("tracker:status", back + 3, std::chrono::seconds(300)));
+  EXPECT_EQ(decodes(), 2u);
   c.tracker().stop();
 }
 
