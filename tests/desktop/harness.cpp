@@ -177,7 +177,20 @@ struct Session::Impl {
   }
 
   ~Impl() {
-    if (loop != nullptr) g_main_loop_quit(loop);
+    // The quit runs inside the loop: a quit before the thread has entered g_main_loop_run would
+    // be forgotten by it, and the join would wait for ever.
+    if (loop != nullptr) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(quit, ctx);
+      g_source_unref(quit);
+    }
     if (thread.joinable()) thread.join();
     if (conn != nullptr) {
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
