@@ -126,7 +126,7 @@ released() {
   sleep "$settle"
   local all
   all=$(descendants $pid)
-  echo "desktop (window hidden and released): processes $(echo $all | wc -w); RSS main $(mib $(kib $pid VmRSS status)) MiB, PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB (goal 40)"
+  echo "desktop (window hidden and released): processes $(echo $all | wc -w); RSS main $(mib $(kib $pid VmRSS status)) MiB (anonymous $(mib $(kib $pid RssAnon status)), files $(mib $(kib $pid RssFile status))), PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB (goal 40)"
   local t0 t1 win colours
   t0=$(date +%s%N)
   env "${desk_env[@]}" "$exe" >"$work/show.out" 2>"$work/show.err" || true

@@ -1,5 +1,6 @@
 // The desktop shell's main window: the web view showing the built-in page from qorv://app/, the
 // bridge between the page and the services, and events evaluated into the page.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cinttypes>
@@ -35,13 +36,15 @@ bool isAppPage(const char* uri) {
 // Asks the kernel to reclaim the resident pages of WebKit's libraries and data (file-backed, so
 // nothing is lost: they are read in again on use).
 void pageOutWebLibraries() {
+  // What the web view freed goes back to the system first.
+  ::malloc_trim(0);
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("webkit2gtk") == std::string::npos &&
-        line.find("javascriptcoregtk") == std::string::npos &&
-        line.find("libicudata") == std::string::npos)
-      continue;
+    // Mapped files only (a path after the inode); anonymous memory has no file to come back
+    // from. Among them WebKit's libraries and the many it alone uses (media, fonts, spelling);
+    // what the tray still uses is read in again at its next use.
+    if (line.find(" /") == std::string::npos) continue;
     uintptr_t from = 0, to = 0;
     if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) != 2 || to <= from)
       continue;
