@@ -180,7 +180,9 @@ Transcript Recognizer::endUtterance() {
     word.start =
         std::clamp(origin + double(sf - base) / kFramesPerSecond, std::max(origin, 0.0), last);
     word.end = std::clamp(origin + double(ef + 1 - base) / kFramesPerSecond, word.start, last);
-    word.logprob = logmath_log_to_ln(lmath, prob);
+    // The recogniser's fixed-point log table can round a certain word just above 0; a
+    // probability is never above 1.
+    word.logprob = std::min(0.0, logmath_log_to_ln(lmath, prob));
     if (!t.text.empty()) t.text += ' ';
     t.text += word.text;
     t.words.push_back(std::move(word));
