@@ -20,6 +20,7 @@
 #include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"
+#include "support/tempdir.h"
 #include "tracker/engine.h"
 
 namespace {
@@ -33,9 +34,10 @@ const std::string kReplay = std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_
 class TrackerRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) /
-           ("road-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
+    // A folder of its own per run: two runs of the suite at once must not share it.
+    tmp.emplace("road");
+    ASSERT_FALSE(tmp->path().empty());
+    root = tmp->path();
     fs::create_directories(root / "demos");
     server.emplace(testsupport::DevServer::tokenArgs({kToken}));
     ASSERT_TRUE(server->ok());
@@ -67,6 +69,7 @@ class TrackerRoad : public ::testing::Test {
     return out;
   }
 
+  std::optional<testsupport::TempDir> tmp;
   fs::path root;
   std::optional<testsupport::DevServer> server;
   std::string url;
