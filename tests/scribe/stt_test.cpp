@@ -1,6 +1,7 @@
 // The speech-to-text session against the stand-in service: TLS with a test authority, the
 // protocol, reconnects, the grace period of a stop, and a hostile or broken service.
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "sttserver/server.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"
+#include "support/tempdir.h"
 
 namespace scribe {
 namespace {
@@ -57,10 +59,10 @@ class Feeder {
 class SttTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("scribe-stt-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
+    // A folder of its own per run: two runs of the suite at once must not share it.
+    tmp.emplace("scribe-stt");
+    ASSERT_FALSE(tmp->path().empty());
+    dir = tmp->path();
     auto certs = sttserver::makeCertificates((dir / "tls").string());
     ASSERT_TRUE(certs) << certs.error().text();
     files = *certs;
@@ -116,6 +118,7 @@ class SttTest : public ::testing::Test {
     }
   };
 
+  std::optional<testsupport::TempDir> tmp;
   fs::path dir;
   sttserver::CertFiles files;
   std::optional<testsupport::ScopedEnv> trust;
