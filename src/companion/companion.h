@@ -43,16 +43,16 @@ class Companion {
   // was. Returns the stored copy.
   core::Result<config::Config> updateConfig(
       const std::function<core::Status(config::Config&)>& change);
+  // Why the configuration file could not be used at start (and where it was kept); shown until
+  // the next successful save. Empty when it was fine.
+  void setConfigProblem(std::string problem);
+  std::string configProblem() const;
 
   // ---- workers ----
   TrackerWorker& tracker() { return tracker_; }
   ScribeWorker& scribe() { return scribe_; }
   PubgWorker& pubg() { return pubg_; }
   ExtSyncWorker& extSync() { return extSync_; }
-  // Why the configuration file could not be used at start (and where it was kept); shown until
-  // the next successful save. Empty when it was fine.
-  void setConfigProblem(std::string problem);
-  std::string configProblem() const;
   CameraWorker& camera() { return camera_; }
 
   // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
@@ -69,6 +69,7 @@ class Companion {
 
   mutable std::mutex cfgMu_;  // guards cfg_; held only to copy or store it
   config::Config cfg_;
+  std::string configProblem_;  // guarded by cfgMu_
   // Serialises writers of the configuration from copy to store-back (taken before cfgMu_).
   std::mutex configWriteMu_;
 
@@ -78,7 +79,6 @@ class Companion {
   PubgWorker pubg_{*this};
   ExtSyncWorker extSync_{*this};
   // No task of its own; declared last so that a running calibration ends first.
-  std::string configProblem_;  // guarded by cfgMu_
   CameraWorker camera_{*this};
 };
 
