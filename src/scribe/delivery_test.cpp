@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -15,6 +17,7 @@
 #include "devserver/service.h"
 #include "scribe/engine.h"
 #include "scribe/testhooks.h"
+#include "support/tempdir.h"
 
 namespace scribe {
 namespace {
@@ -36,10 +39,9 @@ std::vector<Utterance> lines(int64_t firstSeq, int n, core::TimePoint at = core:
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("scribe-delivery-" +
-           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
+    // A folder of its own, so that two runs of the suite at once never share one.
+    tmp = std::make_unique<testsupport::TempDir>("qorv-scribe-delivery");
+    dir = tmp->path();
     outbox = (dir / "speech").string();
     devserver::Options o;
     o.tokens.push_back(kToken);
@@ -47,7 +49,8 @@ class DeliveryTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
+  std::unique_ptr<testsupport::TempDir> tmp;
 
   std::shared_ptr<Engine> engine(std::string base = "", std::string out = "") {
     Options o;
