@@ -113,7 +113,7 @@ void Recognizer::startUtterance() {
   const auto lead = static_cast<int64_t>(history_.size());
   uttStartSample_ = samplesSeen_ - lead;
   ps_start_utt(dec_->ps);
-  // The lead-in: what was heard before the onset, zeros where nothing was.
+  // What was heard before the onset, zeros where nothing was.
   std::vector<int16_t> lead_in(history_.size() - historyLen_, 0);
   for (size_t i = 0; i < historyLen_; ++i)
     lead_in.push_back(
