@@ -48,20 +48,30 @@ async function tallShot(name) {
   await h.page.setViewportSize(size);
 }
 
-async function text(sel) {
-  return (await h.page.textContent(sel)) || "";
+// The text of an element, and waiting for it to read something, on any page (scenarios with a
+// second companion have a page of their own); text and waitText use the main page.
+async function textOn(page, sel) {
+  return (await page.textContent(sel)) || "";
 }
 
-async function waitText(sel, want, timeoutMs = 20000) {
+async function waitTextOn(page, sel, want, timeoutMs = 20000) {
   return until(
     sel + " to read " + JSON.stringify(String(want)),
     async () => {
-      const t = await text(sel);
+      const t = await textOn(page, sel);
       if (want instanceof RegExp ? want.test(t) : t === want) return t;
       throw new Error("it reads " + JSON.stringify(t));
     },
     timeoutMs
   );
+}
+
+async function text(sel) {
+  return textOn(h.page, sel);
+}
+
+async function waitText(sel, want, timeoutMs = 20000) {
+  return waitTextOn(h.page, sel, want, timeoutMs);
 }
 
 async function dev(method, p, body) {
@@ -129,5 +139,5 @@ function utcHHMM(iso) {
   return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
 }
 
-Object.assign(h, { scenario, fail, expectEq, shot, tallShot, text, waitText, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM });
+Object.assign(h, { scenario, fail, expectEq, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM });
 module.exports = h;

@@ -18,21 +18,9 @@ const PASSWORD = require("crypto").randomBytes(12).toString("hex");
 
 const cam = { page: null, companion: null, dirs: null, display: "", xpid: 0, obsDir: "", port: 0, previews: 0 };
 
-async function text(sel) {
-  return (await cam.page.textContent(sel)) || "";
-}
-
-async function waitText(sel, want, timeoutMs = 30000) {
-  return until(
-    sel + " to read " + JSON.stringify(String(want)),
-    async () => {
-      const t = await text(sel);
-      if (want instanceof RegExp ? want.test(t) : t === want) return t;
-      throw new Error("it reads " + JSON.stringify(t));
-    },
-    timeoutMs
-  );
-}
+// This scenario's companion has its own page.
+const text = (sel) => h.textOn(cam.page, sel);
+const waitText = (sel, want, timeoutMs = 30000) => h.waitTextOn(cam.page, sel, want, timeoutMs);
 
 async function shot(name) {
   await cam.page.evaluate(() => (document.querySelector(".scroll").scrollTop = 0));
