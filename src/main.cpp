@@ -118,6 +118,9 @@ class OneShots {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The desktop shell's window runs as a process of its own, started from this executable.
+  if (argc > 1 && std::string_view(argv[1]) == platform::kWindowProcessOption)
+    return platform::runWindowProcess(argc, argv);
   auto parsed = parseArgs(argc, argv);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Args args = std::get<Args>(parsed);

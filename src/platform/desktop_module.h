@@ -1,6 +1,11 @@
-// The desktop shell is built as a module carried inside the executable and loaded only when a
-// window is wanted: GTK and WebKit then never load into a browser-shell process, which keeps
-// that process small, and the program stays one file (which is what self-update replaces).
+// The desktop shell is built as two modules carried inside the executable, each loaded only
+// where it is needed, and the program stays one file (which is what self-update replaces):
+//  - the desktop module (GTK): the desktop shell with its tray item, dialogs, display list and
+//    paint windows, loaded when a desktop is wanted; a browser-shell process never maps GTK;
+//  - the window module (WebKitGTK): the main window with the web UI, loaded only in a window
+//    process of its own (the same executable started with kWindowProcessOption), so that the
+//    companion that stays in the tray never maps WebKit, and closing that process gives all
+//    of the web view's memory back.
 #pragma once
 
 #include <memory>
@@ -26,7 +31,22 @@ struct DesktopApi {
 // Loads the built-in module (once); the API lives for the rest of the process.
 core::Result<const DesktopApi*> loadDesktop();
 
+struct WindowApi {
+  // The window process's main loop: the window with the page, talking to the companion over
+  // the connected socket channelFd (platform/window_protocol.h); the exit status.
+  int (*run)(int channelFd);
+};
+
+core::Result<const WindowApi*> loadWindow();
+
+// `qorv-companion --window-process FD`: what the desktop shell starts for its window.
+inline constexpr const char* kWindowProcessOption = "--window-process";
+
+// main() hands over to this when the first argument is kWindowProcessOption.
+int runWindowProcess(int argc, char** argv);
+
 }  // namespace platform
 
-// The module's one entry point.
+// The modules' entry points.
 extern "C" const platform::DesktopApi* qorv_desktop_api();
+extern "C" const platform::WindowApi* qorv_window_api();

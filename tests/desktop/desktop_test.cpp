@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "harness.h"
@@ -327,9 +330,61 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStillWorks) {
   EXPECT_EQ(err.find("no tray host", first + 1), std::string::npos) << err;
 }
 
-// A hidden window gives its web view back, and with it WebKit's web process; Show builds it
-// again and the page comes back with its state.
-TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
+// The processes below `root`, with their names: the window process and WebKit's processes
+// under it.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid → parent, name
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    all[std::stoi(pid)] = {ppid, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    for (const auto& [pid, info] : all) {
+      if (info.first != parent) continue;
+      out.emplace_back(pid, info.second);
+      todo.push_back(pid);
+    }
+  }
+  return out;
+}
+
+int countNamed(const std::vector<std::pair<pid_t, std::string>>& procs, std::string_view prefix) {
+  int n = 0;
+  for (const auto& [pid, name] : procs) n += name.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Whether the process has any of WebKit's libraries mapped.
+bool mapsWebKit(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libwebkit2gtk") != std::string::npos ||
+        line.find("libjavascriptcoregtk") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The window lives in a process of its own, with WebKit's processes under it; the companion
+// itself never loads WebKit. A hidden window's process ends, and with it all of WebKit's; Show
+// starts it again and the page comes back with its state. A window process that dies while the
+// window is open is started again.
+TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
   writeConfig(false);
   auto app = launch({}, "release", {{"QORV_WINDOW_RELEASE_SECONDS", "1"}});
   unsigned long w = waitWindow();
@@ -345,33 +400,23 @@ TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
   ASSERT_TRUE(rendered(w)) << app->err();
   std::string item = waitTray();
   ASSERT_FALSE(item.empty()) << app->err();
-  // WebKit's processes (web and network) are children of the companion.
-  auto webProcesses = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream st(e.path() / "stat");
-      std::string line;
-      std::getline(st, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == app->pid() && line.find("(WebKit") != std::string::npos) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(waitUntil([&] { return webProcesses() > 0; }, 30s));
+  auto procs = descendants(app->pid());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        procs = descendants(app->pid());
+        return countNamed(procs, "qorv-window") == 1 && countNamed(procs, "WebKit") >= 1;
+      },
+      30s));
+  EXPECT_FALSE(mapsWebKit(app->pid()));
 
+  // Closed: hidden at once, and a second later its process and WebKit's are gone.
   session_->sendClose(w);
+  EXPECT_TRUE(waitUntil([&] { return !session_->mapped(w); }, 10s));
   ASSERT_TRUE(waitUntil(
       [&] { return app->err().find("msg=\"window released while hidden\"") != std::string::npos; },
       30s))
       << app->err();
-  EXPECT_TRUE(waitUntil([&] { return webProcesses() == 0; }, 30s));
+  EXPECT_TRUE(waitUntil([&] { return descendants(app->pid()).empty(); }, 30s));
   EXPECT_FALSE(app->exited().has_value()) << app->err();
 
   ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
@@ -384,10 +429,43 @@ TEST_F(DesktopTest, AHiddenWindowReleasesItsWebViewUntilShown) {
       30s))
       << app->err();
   EXPECT_TRUE(rendered(again)) << app->err();
+
+  // The window process dies: the window comes back.
+  procs = descendants(app->pid());
+  pid_t window = 0;
+  for (const auto& [pid, name] : procs)
+    if (name == "qorv-window") window = pid;
+  ASSERT_NE(window, 0);
+  kill(window, SIGKILL);
+  ASSERT_TRUE(waitUntil(
+      [&] { return app->err().find("msg=\"window ended unexpectedly\"") != std::string::npos; },
+      30s))
+      << app->err();
+  // A new window process, with its window shown.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& [pid, name] : descendants(app->pid()))
+          if (name == "qorv-window" && pid != window) return true;
+        return false;
+      },
+      30s))
+      << app->err();
+  unsigned long third = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        third = session_->findMainWindow();
+        return third != 0 && session_->mapped(third);
+      },
+      30s))
+      << app->err();
+  EXPECT_TRUE(rendered(third)) << app->err();
+  EXPECT_FALSE(mapsWebKit(app->pid()));
+
   ASSERT_TRUE(session_->clickTrayMenu(item, "Quit"));
   int status = -2;
   ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
   EXPECT_EQ(status, 0) << app->err();
+  EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
 }
 
 // Without a display the companion serves its UI to the browser instead; a configuration file
@@ -517,6 +595,11 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
        "",
        "qorv-companion: unknown option \"--frobnicate\"\n\nusage: qorv-companion"},
       {{"minimized"}, 2, "", "qorv-companion: unknown option \"minimized\""},
+      // Only the desktop shell starts its window process, with a socket to talk over.
+      {{"--window-process", "0"},
+       2,
+       "",
+       "qorv-companion: --window-process is started by the companion itself\n"},
   };
   int n = 0;
   for (const auto& c : cases) {

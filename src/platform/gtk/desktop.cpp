@@ -33,8 +33,7 @@ DesktopShell::DesktopShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 DesktopShell::~DesktopShell() {
   impl_->finishClosing();
   impl_->runner.shutdown(std::chrono::seconds(5));
-  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
-  if (impl_->webContext != nullptr) g_object_unref(impl_->webContext);
+  impl_->window.reset();  // the window process ends when its channel closes
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
@@ -85,6 +84,8 @@ core::Result<std::unique_ptr<DesktopShell>> DesktopShell::create(
 core::Status DesktopShell::run() {
   int rc = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   impl_->finishClosing();
+  // The window goes at once; the shutdown that follows may take a few seconds.
+  impl_->window.reset();
   if (rc != 0) return core::failf("desktop shell: main loop ended with status {}", rc);
   return {};
 }

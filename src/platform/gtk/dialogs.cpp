@@ -15,13 +15,11 @@ core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, 
     std::lock_guard lk(pickMu);
     picks.insert(pending);
   }
-  later([pending, action, title, filters, startAt](Impl& self) {
+  later([pending, action, title, filters, startAt](Impl&) {
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open";
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
-        title.c_str(),
-        self.window != nullptr && gtk_widget_get_visible(self.window) ? GTK_WINDOW(self.window)
-                                                                      : nullptr,
-        action, accept, "_Cancel");
+    // The main window belongs to the window process, so the dialog stands on its own.
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(title.c_str(), nullptr, action, accept, "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     for (const auto& f : filters) {
       GtkFileFilter* ff = gtk_file_filter_new();

@@ -1,12 +1,11 @@
 // The desktop shell's state, shared by its files: start-up and lifetime (desktop.cpp), the main
-// window with the page and its bridge (window.cpp), the tray item (tray.cpp) and the file dialogs
-// (dialogs.cpp). Everything GTK runs on the main thread; other threads queue work with later()
-// or callOnMain().
+// window's process and the bridge to it (window.cpp), the tray item (tray.cpp) and the file
+// dialogs (dialogs.cpp). Everything GTK runs on the main thread; other threads queue work with
+// later() or callOnMain().
 #pragma once
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/calls.h"
+#include "platform/channel.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/mainloop.h"
 
@@ -42,8 +42,6 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
 
   CallRunner runner;
   GtkApplication* app = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   TrayActions actions;
@@ -54,10 +52,16 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   // A tray item is registered with a host: only then can a closed window come back.
   bool trayConnected = false;
   bool startedHidden = false;
-  // The window's own web context: released with it, so that WebKit's network process ends too.
-  WebKitWebContext* webContext = nullptr;
-  // A hidden window gives its web view (and WebKit's processes) back after this long; Show
-  // builds it again and the page loads its state from the services as at start.
+  // The main window lives in a process of its own (the web view and WebKit's processes with
+  // it): the channel to it, null while there is none.
+  std::unique_ptr<MessageChannel> window;
+  // Counts the window processes started, so that late messages and answers find their own.
+  uint64_t windowGeneration = 0;
+  bool windowShown = false;
+  // Window processes that ended by themselves since the last page that loaded.
+  int windowFailures = 0;
+  // A hidden window's process ends after this long; Show starts it again and the page loads
+  // its state from the services as at start.
   unsigned releaseAfterSeconds = 60;
   unsigned releaseTimer = 0;
   std::string iconDir;
@@ -96,20 +100,14 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
 
   // ---- window and bridge (window.cpp) ----
   void show();
-  void buildWindow();
+  bool startWindow();
   void hide();  // hides and schedules the release
   void releaseWindow();
   // No tray item to bring a closed window back: the window shows even when asked to start
   // hidden, and closing it quits.
   void noTrayItem();
-  void evaluate(const std::string& script);
-  static void serveScheme(WebKitURISchemeRequest* req, gpointer);
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                               WebKitPolicyDecisionType type, gpointer);
-  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data);
-  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer);
+  void onWindowMessage(uint64_t generation, const core::Json& m);
+  void onWindowEnded(const std::optional<core::Error>& why);
 
   // ---- tray (tray.cpp) ----
   core::Status writeIcons();

@@ -1,72 +1,159 @@
-// The desktop shell's main window: the web view showing the built-in page from qorv://app/, the
-// bridge between the page and the services, and events evaluated into the page.
-#include <malloc.h>
-#include <sys/mman.h>
+// The desktop shell's main window, shown by a process of its own: this executable started with
+// the window option (platform/desktop_module.h), which loads WebKit and shows the page; this
+// process never does. Here: starting and ending that process, the bridge between its page and
+// the services (platform/window_protocol.h), and what Show, Hide and a close mean.
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "platform/assets.h"
+#include "platform/desktop_module.h"
 #include "platform/gtk/shell_impl.h"
-#include "platform/icons.h"
 #include "platform/openurl.h"
-#include "version/version.h"
+#include "platform/window_protocol.h"
 
 namespace platform::gtk {
 
 namespace {
 
-constexpr const char* kScheme = "qorv";
-constexpr const char* kStartPage = "qorv://app/index.html";
-constexpr int kWidth = 900;
-constexpr int kHeight = 620;
-constexpr int kMinWidth = 720;
-constexpr int kMinHeight = 480;
-
-bool isAppPage(const char* uri) {
-  return uri != nullptr && g_str_has_prefix(uri, "qorv://app/");
-}
-
-// Asks the kernel to reclaim the resident pages of WebKit's libraries and data (file-backed, so
-// nothing is lost: they are read in again on use).
-void pageOutWebLibraries() {
-  // What the web view freed goes back to the system first.
-  ::malloc_trim(0);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    // Mapped files only (a path after the inode); anonymous memory has no file to come back
-    // from. Among them WebKit's libraries and the many it alone uses (media, fonts, spelling);
-    // what the tray still uses is read in again at its next use.
-    if (line.find(" /") == std::string::npos) continue;
-    uintptr_t from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) != 2 || to <= from)
-      continue;
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
-  }
-}
+// A window process that keeps ending before its page loads is not started again and again.
+constexpr int kMaxWindowFailures = 3;
 
 }  // namespace
 
+bool DesktopShell::Impl::startWindow() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    core::log::error("window", {{"err", fmt::format("socket pair: {}", core::errnoText(errno))}});
+    return false;
+  }
+  // The same program file as this process, even after an update replaced the one on disk.
+  const char* argv[] = {"/proc/self/exe", "qorv-companion", kWindowProcessOption, "3", nullptr};
+  const gint sourceFds[] = {fds[1]};
+  const gint targetFds[] = {3};
+  GError* err = nullptr;
+  GPid pid = 0;
+  gboolean ok = g_spawn_async_with_pipes_and_fds(
+      nullptr, argv, nullptr,
+      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO |
+                  G_SPAWN_CHILD_INHERITS_STDIN),
+      nullptr, nullptr, -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, nullptr, nullptr, &err);
+  ::close(fds[1]);
+  if (!ok) {
+    std::string why = err != nullptr ? err->message : "unknown error";
+    g_clear_error(&err);
+    ::close(fds[0]);
+    core::log::error("window", {{"err", fmt::format("start the window process: {}", why)}});
+    return false;
+  }
+  // Messages of a window that has since been released or replaced are dropped.
+  uint64_t generation = ++windowGeneration;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  window = std::make_unique<MessageChannel>(
+      fds[0], windowproto::kMaxFromWindow,
+      [weak, generation](core::Json m) {
+        auto self = weak.lock();
+        if (self && self->window && self->windowGeneration == generation)
+          self->onWindowMessage(generation, m);
+      },
+      [weak, generation](std::optional<core::Error> why) {
+        auto self = weak.lock();
+        if (self && self->window && self->windowGeneration == generation) self->onWindowEnded(why);
+      });
+  // Reaped whenever it ends; an abnormal end is said in the log.
+  g_child_watch_add(
+      pid,
+      +[](GPid child, gint status, gpointer) {
+        GError* e = nullptr;
+        if (!g_spawn_check_wait_status(status, &e)) {
+          core::log::warn("window process ended", {{"pid", static_cast<int>(child)},
+                                                   {"err", e != nullptr ? e->message : "?"}});
+          g_clear_error(&e);
+        }
+        g_spawn_close_pid(child);
+      },
+      nullptr);
+  return true;
+}
+
+void DesktopShell::Impl::onWindowMessage(uint64_t generation, const core::Json& m) {
+  if (!m.is_object()) return;
+  if (auto call = m.find("call"); call != m.end() && call->is_number_unsigned()) {
+    uint64_t id = call->get<uint64_t>();
+    // The answer goes to the window that asked, never to one started after it.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    runner.submit(core::jsonText(m, "request"), [weak, generation, id](std::string text) {
+      post([weak, generation, id, text = std::move(text)] {
+        auto self = weak.lock();
+        if (self && self->window && self->windowGeneration == generation)
+          self->window->send({{"reply", id}, {"text", text}});
+      });
+    });
+  } else if (m.contains("close")) {
+    // Closing hides the window and the application keeps running in the tray; without a tray
+    // item nothing could bring it back, so closing quits then.
+    if (!trayConnected) {
+      windowShown = false;
+      window->send({{"hide", true}});
+      g_application_quit(G_APPLICATION(app));
+    } else {
+      hide();
+    }
+  } else if (m.contains("open")) {
+    std::string url = core::jsonText(m, "open");
+    if (auto s = openInBrowser(url); !s) core::log::warn("open link", {{"err", s.error()}});
+  } else if (m.contains("log")) {
+    core::log::Attrs attrs;
+    if (auto a = m.find("attrs"); a != m.end() && a->is_object()) {
+      for (const auto& [k, v] : a->items())
+        attrs.emplace_back(k, v.is_string() ? v.get<std::string>() : core::marshalJson(v));
+    }
+    std::string msg = core::jsonText(m, "msg");
+    auto logger = core::log::defaultLogger().with(attrs);
+    if (core::jsonText(m, "log") == "warn") {
+      logger.warn(msg);
+    } else {
+      logger.info(msg);
+    }
+  } else if (m.contains("loaded")) {
+    windowFailures = 0;
+  }
+}
+
+void DesktopShell::Impl::onWindowEnded(const std::optional<core::Error>& why) {
+  window.reset();
+  if (closing) return;
+  core::log::warn("window ended unexpectedly",
+                  {{"err", why ? why->text() : std::string("the window process left")}});
+  // A window the user has open comes back; one that cannot even load its page does not,
+  // and the next Show tries again.
+  if (windowShown && ++windowFailures < kMaxWindowFailures) {
+    show();
+  } else {
+    windowShown = false;
+  }
+}
+
 void DesktopShell::Impl::show() {
+  if (closing) return;
   if (releaseTimer != 0) {
     g_source_remove(releaseTimer);
     releaseTimer = 0;
   }
-  if (window == nullptr) buildWindow();
-  gtk_widget_show_all(window);
-  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+  if (!window && !startWindow()) return;
+  windowShown = true;
+  window->send({{"show", true}});
 }
 
 void DesktopShell::Impl::hide() {
-  if (window == nullptr) return;
-  gtk_widget_hide(window);
+  if (!window) return;
+  windowShown = false;
+  window->send({{"hide", true}});
   if (releaseTimer != 0 || releaseAfterSeconds == 0) return;
   std::weak_ptr<Impl> weak = weak_from_this();
   auto* holder = new std::weak_ptr<Impl>(weak);
@@ -75,8 +162,7 @@ void DesktopShell::Impl::hide() {
       +[](gpointer d) -> gboolean {
         if (auto self = static_cast<std::weak_ptr<Impl>*>(d)->lock()) {
           self->releaseTimer = 0;
-          if (self->window != nullptr && !gtk_widget_get_visible(self->window))
-            self->releaseWindow();
+          if (!self->windowShown) self->releaseWindow();
         }
         return G_SOURCE_REMOVE;
       },
@@ -84,172 +170,24 @@ void DesktopShell::Impl::hide() {
 }
 
 void DesktopShell::Impl::releaseWindow() {
-  if (window == nullptr) return;
-  GtkWidget* w = window;
-  window = nullptr;
-  view = nullptr;  // destroyed with its window; its web process ends with it
-  gtk_widget_destroy(w);
-  if (webContext != nullptr) {
-    g_object_unref(webContext);
-    webContext = nullptr;
-  }
-  // The library's pages stay resident after the view is gone although nothing uses them until
-  // the next Show: hand them back to the kernel, which reads them in again when needed. Pages
-  // another process still maps are kept, so this waits until WebKit's processes have ended.
-  for (unsigned after : {3u, 15u}) {
-    g_timeout_add_seconds(
-        after,
-        +[](gpointer) -> gboolean {
-          pageOutWebLibraries();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  }
+  if (!window) return;
+  // Closing the channel ends the window process, and with it the web view and WebKit's
+  // processes: all of their memory goes back to the system.
+  window.reset();
   core::log::info("window released while hidden");
 }
 
 void DesktopShell::Impl::noTrayItem() {
+  if (closing) return;  // the tray item goes away with a quitting companion
   if (!trayReported) {
     trayReported = true;
     core::log::info("no tray host; running without a tray item",
                     {{"window", "shown at start, closing it quits"}});
   }
-  if (startedHidden && (window == nullptr || !gtk_widget_get_visible(window))) {
+  if (startedHidden && !windowShown) {
     startedHidden = false;
     show();
   }
-}
-
-void DesktopShell::Impl::serveScheme(WebKitURISchemeRequest* req, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  const char* path = webkit_uri_scheme_request_get_path(req);
-  std::optional<Asset> asset;
-  if (isAppPage(uri) && path != nullptr) asset = findAsset(path);
-  if (!asset) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
-    webkit_uri_scheme_request_finish_error(req, err);
-    g_error_free(err);
-    return;
-  }
-  // The bytes are built in and live as long as the program.
-  GInputStream* in = g_memory_input_stream_new_from_data(
-      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-  std::string mime(asset->mime.substr(0, asset->mime.find(';')));
-  webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(asset->bytes.size()), mime.c_str());
-  g_object_unref(in);
-}
-
-// The window shows the built-in UI only: it never navigates elsewhere (a remote page would get
-// the bridge to every service). Web links go to the default browser instead.
-gboolean DesktopShell::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppPage(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  if (uri != nullptr && checkBrowsable(uri)) {
-    if (auto s = openInBrowser(uri); !s) core::log::warn("open link", {{"err", s.error()}});
-  }
-  return TRUE;
-}
-
-gboolean DesktopShell::Impl::onMessage(WebKitUserContentManager*, JSCValue* value,
-                                       WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  std::string request;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    request = s != nullptr ? s : "";
-    g_free(s);
-  } else if (char* json = jsc_value_to_json(value, 0)) {
-    request = json;
-    g_free(json);
-  }
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  std::weak_ptr<Impl> weak = self->weak_from_this();
-  self->runner.submit(std::move(request), [weak, ctx, reply](std::string text) {
-    post([weak, ctx, reply, text = std::move(text)] {
-      if (weak.lock()) {
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    });
-  });
-  return TRUE;
-}
-
-void DesktopShell::Impl::onWebProcessGone(WebKitWebView* view,
-                                          WebKitWebProcessTerminationReason reason, gpointer) {
-  core::log::warn("ui page ended; reloading", {{"reason", static_cast<int>(reason)}});
-  webkit_web_view_load_uri(view, kStartPage);
-}
-
-void DesktopShell::Impl::evaluate(const std::string& script) {
-  if (view == nullptr) return;
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void DesktopShell::Impl::buildWindow() {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qorv", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::qorv", G_CALLBACK(&Impl::onMessage),
-                   this);
-  webContext = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(webContext, kScheme, &Impl::serveScheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(webContext), kScheme);
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
-                                      "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, version::isDevBuild());
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decidePolicy), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessGone), this);
-
-  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_role(GTK_WINDOW(window), "main");
-  gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-  // Below this the cards and the match table no longer fit side by side.
-  gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
-  if (auto png = iconPng(IconState::Watching, 64)) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader != nullptr) {
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
-                                  nullptr) &&
-          gdk_pixbuf_loader_close(loader, nullptr)) {
-        gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
-      }
-      g_object_unref(loader);
-    }
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_application_add_window(app, GTK_WINDOW(window));
-  // Closing hides the window and the application keeps running in the tray; without a tray
-  // item nothing could bring it back, so closing quits then.
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                     auto* self = static_cast<Impl*>(d);
-                     if (!self->trayConnected) {
-                       g_application_quit(G_APPLICATION(self->app));
-                     } else {
-                       self->hide();
-                     }
-                     return TRUE;
-                   }),
-                   this);
-  webkit_web_view_load_uri(view, kStartPage);
 }
 
 void DesktopShell::createMainWindow(bool hidden) {
@@ -257,22 +195,18 @@ void DesktopShell::createMainWindow(bool hidden) {
   if (const char* s = std::getenv("QORV_WINDOW_RELEASE_SECONDS"); s != nullptr && *s != '\0')
     im->releaseAfterSeconds = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   im->startedHidden = hidden;
-  im->buildWindow();
   if (hidden) {
-    gtk_widget_show(GTK_WIDGET(im->view));
-    // Realise without mapping so that the page loads while the window stays hidden.
-    gtk_widget_realize(im->window);
-    im->hide();
+    // The page loads while the window stays hidden, ready for a Show soon after start.
+    if (im->startWindow()) im->hide();
   } else {
     im->show();
   }
 }
 
 void DesktopShell::emit(std::string_view event, const core::Json& payload) {
-  std::string script =
-      fmt::format("window.__qorvEvent&&window.__qorvEvent({},{})",
-                  core::marshalJson(core::Json(event)), core::marshalJson(payload));
-  impl_->later([script = std::move(script)](Impl& s) { s.evaluate(script); });
+  impl_->later([name = std::string(event), payload](Impl& s) {
+    if (s.window) s.window->send({{"event", name}, {"payload", payload}});
+  });
 }
 
 void DesktopShell::showMain() {
