@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Resource use of the running companion with the tracker watching an empty folder:
 #  - CPU of the desktop shell with its window hidden, averaged over a minute;
-#  - resident memory of the main process and of all its processes (WebKit's web and network
-#    processes), with WebKit's compositing on and off;
+#  - resident memory of the main process and of all its processes (the window process with
+#    WebKit's web and network processes under it) while the hidden window still has its page,
+#    after the hidden window's process has ended, and with the window shown again;
+#  - Show to a painted window after that;
 #  - the browser shell's process alone;
 #  - start-up to the tracker's first heartbeat (browser shell, polled through /call).
 # Usage: BUILD=build-bench bash bench/shell/run.sh   (BENCH_SECONDS=60 sets the CPU window)
@@ -84,9 +86,9 @@ sum_kib() { # field file pids...
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 pct() { awk -v t="$1" -v s="$2" -v hz="$tick" 'BEGIN {printf "%.3f", t * 100 / (s * hz)}'; }
 
-desktop() { # $1: label, $2: compositing off (1) or default (""), $3: CPU window
-  local label=$1 comp=$2 window=$3
-  env "${desk_env[@]}" ${comp:+WEBKIT_DISABLE_COMPOSITING_MODE=1} "$exe" --minimized \
+desktop() { # $1: label, $2: CPU window
+  local label=$1 window=$2
+  env "${desk_env[@]}" "$exe" --minimized \
     >"$work/$label.out" 2>"$work/$label.err" &
   local pid=$!
   pids+=($pid)
@@ -112,12 +114,12 @@ desktop() { # $1: label, $2: compositing off (1) or default (""), $3: CPU window
   wait $pid || true
 }
 
-desktop "compositing on" "" "$seconds"
-desktop "compositing off" 1 0
+desktop "window hidden, page loaded" "$seconds"
 
 # The window hidden long enough to give its web view back, then Show (a second launch asks the
 # first copy to show itself) until the page is painted.
-released() {
+released() { # $1: round
+  local round=$1
   env "${desk_env[@]}" QORV_WINDOW_RELEASE_SECONDS=1 "$exe" --minimized \
     >"$work/released.out" 2>"$work/released.err" &
   local pid=$!
@@ -126,7 +128,7 @@ released() {
   sleep "$settle"
   local all
   all=$(descendants $pid)
-  echo "desktop (window hidden and released): processes $(echo $all | wc -w); RSS main $(mib $(kib $pid VmRSS status)) MiB (anonymous $(mib $(kib $pid RssAnon status)), files $(mib $(kib $pid RssFile status))), PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB (goal 40)"
+  echo "desktop (window hidden and released, round $round): processes $(echo $all | wc -w); RSS main $(mib $(kib $pid VmRSS status)) MiB (anonymous $(mib $(kib $pid RssAnon status)), files $(mib $(kib $pid RssFile status))), PSS main $(mib $(kib $pid Pss smaps_rollup)) MiB, PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB (goal 40)"
   local t0 t1 win colours
   t0=$(date +%s%N)
   env "${desk_env[@]}" "$exe" >"$work/show.out" 2>"$work/show.err" || true
@@ -140,18 +142,18 @@ released() {
     sleep 0.02
   done
   if [ -n "$t1" ]; then
-    echo "desktop: Show to a painted window $(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.0f", d / 1e6}') ms (goal 1000; includes starting the asking copy and one screenshot)"
+    echo "desktop (round $round): Show to a painted window $(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.0f", d / 1e6}') ms (goal 1000; includes starting the asking copy and one screenshot)"
   else
-    echo "desktop: the window was not painted within 8 s of Show"
+    echo "desktop (round $round): the window was not painted within 8 s of Show"
   fi
   sleep "$settle"
   all=$(descendants $pid)
-  echo "desktop (window shown again): processes $(echo $all | wc -w); PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB"
+  echo "desktop (window shown again, round $round): processes $(echo $all | wc -w); PSS all $(mib $(sum_kib Pss smaps_rollup $all)) MiB"
   kill -TERM $pid
   wait $pid || true
 }
 if command -v xwininfo >/dev/null && command -v import >/dev/null; then
-  released
+  for round in 1 2 3; do released $round; done
 fi
 
 # The browser shell alone, and start-up to the first heartbeat.

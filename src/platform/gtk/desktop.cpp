@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "platform/gtk/displays.h"
+#include "platform/gtk/mainloop.h"
 #include "platform/gtk/painter.h"
 #include "platform/gtk/shell_impl.h"
 
@@ -25,7 +26,7 @@ void DesktopShell::Impl::finishClosing() {
 }
 
 bool displayAvailable() {
-  return gtk_init_check(nullptr, nullptr);
+  return initGtk();
 }
 
 DesktopShell::DesktopShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -40,8 +41,7 @@ DesktopShell::~DesktopShell() {
 
 core::Result<std::unique_ptr<DesktopShell>> DesktopShell::create(
     const companion::Services& services) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return core::fail("desktop shell: cannot open the display");
+  if (!initGtk()) return core::fail("desktop shell: cannot open the display");
   auto impl = std::make_shared<Impl>(services);
   Impl* im = impl.get();
   im->app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
