@@ -7,10 +7,13 @@
 //   {"hide": true}                        unmap it (the page stays loaded)
 //   {"event": name, "payload": value}     an event for the page
 //   {"reply": id, "text": reply}          the answer to call `id` ({"result"} or {"error"})
+//   {"pick": id, "folder": bool, "title": text, "filters": [{"name", "patterns": [...]}],
+//    "startAt": path}                     open a file dialog on the window
 // window → companion
 //   {"call": id, "request": text}         the page's call {"name", "args"}
 //   {"close": true}                       the window's close button was pressed
 //   {"open": url}                         a web link in the page (for the default browser)
+//   {"picked": id, "path": path}          the dialog's answer (an empty path: cancelled)
 //   {"log": "info"|"warn", "msg": text, "attrs": {key: text}}
 //   {"loaded": true}                      the page has finished loading
 // Closing the companion's end of the socket ends the window process.

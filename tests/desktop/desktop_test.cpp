@@ -2,8 +2,11 @@
 // tray host: the page shows, closing hides, the tray menu shows and quits, a second launch
 // brings the first copy's window back, start-up hidden shows nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "harness.h"
 #include "support/tempdir.h"
 
@@ -465,6 +469,138 @@ TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
   int status = -2;
   ASSERT_TRUE(app->waitExit(30s, &status)) << app->err();
   EXPECT_EQ(status, 0) << app->err();
+  EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
+}
+
+// The companion's end of a window process's socket, for a test that plays the companion.
+class WindowSocket {
+ public:
+  explicit WindowSocket(int fd) : fd_(fd) {}
+  ~WindowSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const core::Json& m) {
+    std::string text = core::marshalJson(m), frame;
+    uint32_t n = static_cast<uint32_t>(text.size());
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    frame += text;
+    ASSERT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
+  // The next message; nullopt when the process closed its end or nothing came in time.
+  std::optional<core::Json> next(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (buf_.size() >= 4) {
+        auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[i])); };
+        size_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+        if (buf_.size() >= 4 + len) {
+          auto m = core::parseJson(buf_.substr(4, len));
+          buf_.erase(0, 4 + len);
+          if (!m) return std::nullopt;
+          return *m;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The next message with this key, answering the page's calls on the way with an error.
+  std::optional<core::Json> until(const std::string& key,
+                                  std::vector<std::string>* calls = nullptr) {
+    while (auto m = next()) {
+      if (m->contains(key)) return m;
+      if (m->contains("call")) {
+        if (calls != nullptr) calls->push_back(core::jsonText(*m, "request"));
+        send({{"reply", (*m)["call"]}, {"text", R"({"error":"not in this test"})"}});
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// The window process with the test as its companion: the page loads and its calls arrive, the
+// window shows when told, a file dialog opens on the window and its answer comes back, a close
+// is only reported, and closing the socket ends the process.
+TEST_F(DesktopTest, TheWindowProcessTalksToItsCompanionOverTheSocket) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env()) envv.push_back(k + "=" + v);
+  testsupport::ChildOptions opts;
+  opts.env = envv;
+  opts.fds = {{sv[1], 3}};
+  opts.stderrPath = (dir_ / "window.err").string();
+  opts.stdinNull = true;
+  auto child = testsupport::Child::spawn({kExe, "--window-process", "3"}, opts);
+  ::close(sv[1]);
+  ASSERT_TRUE(child) << child.error().text();
+  WindowSocket sock(sv[0]);
+  auto err = [&] {
+    std::ifstream in(dir_ / "window.err");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::vector<std::string> calls;
+  ASSERT_TRUE(sock.until("loaded", &calls)) << err();
+  // The page asks for its state at start; the calls come as the page made them.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (auto m = sock.next(200ms); m && m->contains("call")) {
+          calls.push_back(core::jsonText(*m, "request"));
+          sock.send({{"reply", (*m)["call"]}, {"text", R"({"error":"not in this test"})"}});
+        }
+        for (const auto& c : calls)
+          if (c.find("\"main.TrackerService.Status\"") != std::string::npos) return true;
+        return false;
+      },
+      30s));
+  unsigned long w = session_->findMainWindow();
+  ASSERT_NE(w, 0u);
+  EXPECT_FALSE(session_->mapped(w));  // realised, loaded, not shown until asked
+  sock.send({{"show", true}});
+  EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 30s)) << err();
+
+  // A close is the companion's to decide: the window only says so and stays.
+  session_->sendClose(w);
+  ASSERT_TRUE(sock.until("close")) << err();
+  EXPECT_TRUE(session_->mapped(w));
+
+  sock.send({{"pick", 7},
+             {"folder", true},
+             {"title", "Choose the replay folder"},
+             {"filters", core::Json::array()},
+             {"startAt", (dir_ / "demos").string()}});
+  unsigned long dialog = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        dialog = session_->findWindow("Choose the replay folder");
+        return dialog != 0 && session_->mapped(dialog);
+      },
+      30s))
+      << err();
+  EXPECT_EQ(session_->transientFor(dialog), w);
+  session_->sendClose(dialog);  // dismissed: an empty answer
+  auto picked = sock.until("picked");
+  ASSERT_TRUE(picked) << err();
+  EXPECT_EQ((*picked)["picked"], 7);
+  EXPECT_EQ(core::jsonText(*picked, "path"), "");
+
+  sock.close();
+  EXPECT_TRUE(waitUntil([&] { return child->exited().has_value(); }, 30s));
+  EXPECT_EQ(child->exited(), 0) << err();
   EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
 }
 

@@ -378,9 +378,19 @@ int ignoreErrors(::Display*, XErrorEvent*) {
 }  // namespace
 
 unsigned long Session::findMainWindow() const {
+  return findWindow("qorv companion");
+}
+
+unsigned long Session::findWindow(const std::string& title) const {
   XSetErrorHandler(&ignoreErrors);
   ::Display* x = impl_->x;
-  return findTitled(x, DefaultRootWindow(x), "qorv companion");
+  return findTitled(x, DefaultRootWindow(x), title);
+}
+
+unsigned long Session::transientFor(unsigned long window) const {
+  Window owner = 0;
+  if (window == 0 || !XGetTransientForHint(impl_->x, window, &owner)) return 0;
+  return owner;
 }
 
 bool Session::mapped(unsigned long window) const {

@@ -44,6 +44,9 @@ class Session {
   // X11: the window titled "qorv companion" (0 when none), whether it is mapped, a close
   // request as a window manager sends it, and a screenshot of it.
   unsigned long findMainWindow() const;
+  // The window with this title (0 when none), and the window it belongs to (WM_TRANSIENT_FOR).
+  unsigned long findWindow(const std::string& title) const;
+  unsigned long transientFor(unsigned long window) const;
   bool mapped(unsigned long window) const;
   void sendClose(unsigned long window) const;
   struct Shot {

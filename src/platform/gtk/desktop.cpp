@@ -20,9 +20,7 @@ void DesktopShell::Impl::onActivate() {
 
 void DesktopShell::Impl::finishClosing() {
   closing = true;
-  std::lock_guard lk(pickMu);
-  for (const auto& p : picks) p->settle(core::fail("the companion is quitting"));
-  picks.clear();
+  settlePicks("the companion is quitting");
 }
 
 bool displayAvailable() {

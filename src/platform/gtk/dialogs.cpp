@@ -1,84 +1,63 @@
-// The desktop shell's file dialogs: native choosers opened on the main loop, answered to the
-// calling worker thread.
+// The desktop shell's file dialogs. They open in the window process, attached to the window the
+// user clicked in (a dialog of another process could open behind it); here a calling worker
+// thread waits for the answer.
+#include <fmt/format.h>
+
 #include "platform/gtk/shell_impl.h"
 
 namespace platform::gtk {
 
-core::Result<std::string> DesktopShell::Impl::pick(GtkFileChooserAction action, std::string title,
+core::Result<std::string> DesktopShell::Impl::pick(bool folder, std::string title,
                                                    std::vector<companion::FileFilter> filters,
                                                    std::string startAt) {
   if (onMainThread()) return core::fail("file dialog: not from the ui thread");
-  if (closing) return core::fail("the companion is quitting");
   auto pending = std::make_shared<PendingPick>();
   auto fut = pending->promise.get_future();
+  uint64_t id = 0;
   {
+    // Checked under the lock: closing is set before the open dialogs are answered.
     std::lock_guard lk(pickMu);
-    picks.insert(pending);
+    if (closing) return core::fail("the companion is quitting");
+    id = ++lastPick;
+    picks.emplace(id, pending);
   }
-  later([pending, action, title, filters, startAt](Impl&) {
-    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select" : "_Open";
-    // The main window belongs to the window process, so the dialog stands on its own.
-    GtkFileChooserNative* dlg =
-        gtk_file_chooser_native_new(title.c_str(), nullptr, action, accept, "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-    for (const auto& f : filters) {
-      GtkFileFilter* ff = gtk_file_filter_new();
-      gtk_file_filter_set_name(ff, f.name.c_str());
-      for (const auto& pat : f.patterns) gtk_file_filter_add_pattern(ff, pat.c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
-    }
-    // Opens where the field points: the folder itself, or the folder of the file (the parent
-    // of a folder that does not exist yet).
-    if (!startAt.empty()) {
-      std::string at = startAt;
-      if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-        while (!at.empty() && !g_file_test(at.c_str(), G_FILE_TEST_IS_DIR)) {
-          auto slash = at.rfind('/');
-          at = slash == std::string::npos || slash == 0 ? std::string() : at.substr(0, slash);
-        }
-        if (!at.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.c_str());
-      } else if (g_file_test(at.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dlg), at.c_str());
-      } else if (auto slash = at.rfind('/'); slash != std::string::npos && slash > 0) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.substr(0, slash).c_str());
-      }
-    }
-    auto* keep = new std::shared_ptr<PendingPick>(pending);
-    g_signal_connect_data(
-        dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-          auto& p = *static_cast<std::shared_ptr<PendingPick>*>(data);
-          std::string path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              path = f;
-              g_free(f);
-            }
-          }
-          p->settle(path);
-          g_object_unref(d);
-        }),
-        keep,
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPick>*>(data); },
-        GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  core::Json list = core::Json::array();
+  for (const auto& f : filters) list.push_back({{"name", f.name}, {"patterns", f.patterns}});
+  core::Json ask{{"pick", id},
+                 {"folder", folder},
+                 {"title", std::move(title)},
+                 {"filters", list},
+                 {"startAt", startAt}};
+  later([pending, ask = std::move(ask)](Impl& self) {
+    if (!self.window || !self.window->send(ask))
+      pending->settle(core::fail("file dialog: the window is not open"));
   });
   auto result = fut.get();
   std::lock_guard lk(pickMu);
-  picks.erase(pending);
+  picks.erase(id);
   return result;
+}
+
+void DesktopShell::Impl::settlePicks(const std::string& why) {
+  std::lock_guard lk(pickMu);
+  for (const auto& [id, p] : picks) p->settle(core::fail(why));
+}
+
+void DesktopShell::Impl::onPicked(const core::Json& m) {
+  uint64_t id = m["picked"].is_number_unsigned() ? m["picked"].get<uint64_t>() : 0;
+  std::lock_guard lk(pickMu);
+  if (auto it = picks.find(id); it != picks.end()) it->second->settle(core::jsonText(m, "path"));
 }
 
 core::Result<std::string> DesktopShell::pickDirectory(std::string_view title,
                                                       std::string_view startAt) {
-  return impl_->pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), {},
-                     std::string(startAt));
+  return impl_->pick(true, std::string(title), {}, std::string(startAt));
 }
 
 core::Result<std::string> DesktopShell::pickFile(std::string_view title,
                                                  const std::vector<companion::FileFilter>& filters,
                                                  std::string_view startAt) {
-  return impl_->pick(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(title), filters,
-                     std::string(startAt));
+  return impl_->pick(false, std::string(title), filters, std::string(startAt));
 }
 
 }  // namespace platform::gtk

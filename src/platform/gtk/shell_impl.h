@@ -11,10 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +68,8 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   std::atomic<bool> closing{false};
 
   std::mutex pickMu;
-  std::set<std::shared_ptr<PendingPick>> picks;
+  uint64_t lastPick = 0;
+  std::map<uint64_t, std::shared_ptr<PendingPick>> picks;
 
   bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
 
@@ -114,8 +115,11 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   static void onTrayConnection(AppIndicator*, gboolean connected, gpointer data);
 
   // ---- dialogs (dialogs.cpp) ----
-  core::Result<std::string> pick(GtkFileChooserAction action, std::string title,
+  core::Result<std::string> pick(bool folder, std::string title,
                                  std::vector<companion::FileFilter> filters, std::string startAt);
+  // Answers every open dialog with an error (the window ended, the shell closes).
+  void settlePicks(const std::string& why);
+  void onPicked(const core::Json& m);
 };
 
 }  // namespace platform::gtk

@@ -120,6 +120,8 @@ void DesktopShell::Impl::onWindowMessage(uint64_t generation, const core::Json& 
     } else {
       logger.info(msg);
     }
+  } else if (m.contains("picked")) {
+    onPicked(m);
   } else if (m.contains("loaded")) {
     windowFailures = 0;
   }
@@ -127,6 +129,7 @@ void DesktopShell::Impl::onWindowMessage(uint64_t generation, const core::Json& 
 
 void DesktopShell::Impl::onWindowEnded(const std::optional<core::Error>& why) {
   window.reset();
+  settlePicks("file dialog: the window closed");
   if (closing) return;
   core::log::warn("window ended unexpectedly",
                   {{"err", why ? why->text() : std::string("the window process left")}});
@@ -174,6 +177,7 @@ void DesktopShell::Impl::releaseWindow() {
   // Closing the channel ends the window process, and with it the web view and WebKit's
   // processes: all of their memory goes back to the system.
   window.reset();
+  settlePicks("file dialog: the window closed");
   core::log::info("window released while hidden");
 }
 

@@ -91,7 +91,68 @@ class Window {
       gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
     } else if (m.contains("hide")) {
       gtk_widget_hide(window_);
+    } else if (m.contains("pick")) {
+      pick(m);
     }
+  }
+
+  // A file dialog attached to the window; the answer is the chosen path, empty when cancelled.
+  void pick(const core::Json& m) {
+    uint64_t id = m["pick"].is_number_unsigned() ? m["pick"].get<uint64_t>() : 0;
+    const bool folder = core::jsonBool(m, "folder");
+    GtkFileChooserAction action =
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(core::jsonText(m, "title").c_str(), GTK_WINDOW(window_), action,
+                                    folder ? "_Select" : "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    if (auto filters = m.find("filters"); filters != m.end() && filters->is_array()) {
+      for (const auto& f : *filters) {
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, core::jsonText(f, "name").c_str());
+        if (auto pats = f.find("patterns"); pats != f.end() && pats->is_array()) {
+          for (const auto& pat : *pats)
+            if (pat.is_string()) gtk_file_filter_add_pattern(ff, pat.get<std::string>().c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
+      }
+    }
+    // Opens where the field points: the folder itself, or the folder of the file (the parent
+    // of a folder that does not exist yet).
+    std::string at = core::jsonText(m, "startAt");
+    if (!at.empty()) {
+      if (folder) {
+        while (!at.empty() && !g_file_test(at.c_str(), G_FILE_TEST_IS_DIR)) {
+          auto slash = at.rfind('/');
+          at = slash == std::string::npos || slash == 0 ? std::string() : at.substr(0, slash);
+        }
+        if (!at.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.c_str());
+      } else if (g_file_test(at.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dlg), at.c_str());
+      } else if (auto slash = at.rfind('/'); slash != std::string::npos && slash > 0) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), at.substr(0, slash).c_str());
+      }
+    }
+    struct Answer {
+      Window* window;
+      uint64_t id;
+    };
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          std::string path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              path = f;
+              g_free(f);
+            }
+          }
+          a->window->channel_.send({{"picked", a->id}, {"path", path}});
+          g_object_unref(d);
+        }),
+        new Answer{this, id}, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
   }
 
   static void serveScheme(WebKitURISchemeRequest* req, gpointer) {
