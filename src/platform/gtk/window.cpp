@@ -39,9 +39,7 @@ bool DesktopShell::Impl::startWindow() {
   GError* err = nullptr;
   GPid pid = 0;
   gboolean ok = g_spawn_async_with_pipes_and_fds(
-      nullptr, argv, nullptr,
-      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO |
-                  G_SPAWN_CHILD_INHERITS_STDIN),
+      nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_FILE_AND_ARGV_ZERO),
       nullptr, nullptr, -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, nullptr, nullptr, &err);
   ::close(fds[1]);
   if (!ok) {
