@@ -37,6 +37,13 @@ GSource* watch(int fd, GIOCondition cond, GUnixFDSourceFunc fn, void* self, GMai
   return s;
 }
 
+void dropSource(GSource*& s) {
+  if (s == nullptr) return;
+  g_source_destroy(s);
+  g_source_unref(s);
+  s = nullptr;
+}
+
 }  // namespace
 
 MessageChannel::MessageChannel(int fd, size_t maxFrame, OnMessage onMessage, OnClosed onClosed)
@@ -59,12 +66,8 @@ MessageChannel::~MessageChannel() {
 }
 
 void MessageChannel::removeSources() {
-  for (GSource** s : {&readSource_, &writeSource_}) {
-    if (*s == nullptr) continue;
-    g_source_destroy(*s);
-    g_source_unref(*s);
-    *s = nullptr;
-  }
+  dropSource(readSource_);
+  dropSource(writeSource_);
 }
 
 void MessageChannel::end(std::optional<core::Error> why) {
@@ -104,25 +107,14 @@ bool MessageChannel::flush() {
       // The peer is gone. Ending here would run the closing callback inside send(); the read
       // watch sees the closed socket on the next turn of the loop and ends the channel then.
       sendFailed_ = true;
-      out_.clear();
-      outSent_ = 0;
-      if (writeSource_ != nullptr) {
-        g_source_destroy(writeSource_);
-        g_source_unref(writeSource_);
-        writeSource_ = nullptr;
-      }
-      return false;
+      break;
     }
     outSent_ += static_cast<size_t>(n);
   }
   out_.clear();
   outSent_ = 0;
-  if (writeSource_ != nullptr) {
-    g_source_destroy(writeSource_);
-    g_source_unref(writeSource_);
-    writeSource_ = nullptr;
-  }
-  return true;
+  dropSource(writeSource_);
+  return !sendFailed_;
 }
 
 gboolean MessageChannel::onWritable(gint, GIOCondition, gpointer data) {

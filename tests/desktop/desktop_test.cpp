@@ -423,15 +423,20 @@ TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
   EXPECT_TRUE(waitUntil([&] { return descendants(app->pid()).empty(); }, 30s));
   EXPECT_FALSE(app->exited().has_value()) << app->err();
 
+  // The main window once it is mapped (0 when it is not within the limit).
+  auto shownWindow = [&] {
+    unsigned long win = 0;
+    waitUntil(
+        [&] {
+          win = session_->findMainWindow();
+          return win != 0 && session_->mapped(win);
+        },
+        30s);
+    return win != 0 && session_->mapped(win) ? win : 0;
+  };
   ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
-  unsigned long again = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        again = session_->findMainWindow();
-        return again != 0 && session_->mapped(again);
-      },
-      30s))
-      << app->err();
+  unsigned long again = shownWindow();
+  ASSERT_NE(again, 0u) << app->err();
   EXPECT_TRUE(rendered(again)) << app->err();
 
   // The window process dies: the window comes back.
@@ -454,14 +459,8 @@ TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
       },
       30s))
       << app->err();
-  unsigned long third = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        third = session_->findMainWindow();
-        return third != 0 && session_->mapped(third);
-      },
-      30s))
-      << app->err();
+  unsigned long third = shownWindow();
+  ASSERT_NE(third, 0u) << app->err();
   EXPECT_TRUE(rendered(third)) << app->err();
   EXPECT_FALSE(mapsWebKit(app->pid()));
 
