@@ -88,7 +88,9 @@ pct() { awk -v t="$1" -v s="$2" -v hz="$tick" 'BEGIN {printf "%.3f", t * 100 / (
 
 desktop() { # $1: label, $2: CPU window
   local label=$1 window=$2
-  env "${desk_env[@]}" "$exe" --minimized \
+  # The page stays loaded for the whole measurement (a hidden window's process ends after a
+  # minute by default).
+  env "${desk_env[@]}" QORV_WINDOW_RELEASE_SECONDS=86400 "$exe" --minimized \
     >"$work/$label.out" 2>"$work/$label.err" &
   local pid=$!
   pids+=($pid)
