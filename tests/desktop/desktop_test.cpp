@@ -385,9 +385,9 @@ bool mapsWebKit(pid_t pid) {
 }
 
 // The window lives in a process of its own, with WebKit's processes under it; the companion
-// itself never loads WebKit. A hidden window's process ends, and with it all of WebKit's; Show
-// starts it again and the page comes back with its state. A window process that dies while the
-// window is open is started again.
+// itself never loads WebKit, and WebKit keeps nothing of the page on disk. A hidden window's
+// process ends, and with it all of WebKit's; Show starts it again and the page comes back with its
+// state. A window process that dies while the window is open is started again.
 TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
   writeConfig(false);
   auto app = launch({}, "release", {{"QORV_WINDOW_RELEASE_SECONDS", "1"}});
@@ -412,6 +412,9 @@ TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
       },
       30s));
   EXPECT_FALSE(mapsWebKit(app->pid()));
+  // The page keeps nothing on disk: WebKit writes no caches or storage for it.
+  EXPECT_FALSE(fs::exists(dir_ / "home/.cache/qorv-companion/WebKitCache"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/.local/share/qorv-companion"));
 
   // Closed: hidden at once, and a second later its process and WebKit's are gone.
   session_->sendClose(w);

@@ -223,7 +223,9 @@ class Window {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qorv", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::qorv", G_CALLBACK(&onMessage), this);
-    webContext_ = webkit_web_context_new();
+    // The page keeps nothing between windows (its state is the services'), so WebKit keeps
+    // nothing on disk either: no caches, cookies or storage folders.
+    webContext_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(webContext_, kScheme, &serveScheme, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(webContext_), kScheme);
