@@ -3,12 +3,12 @@
 // Capture: CPU time of this process per second of audio recorded from a private sound server
 // while speech plays into it (the server's own time is the sound system's, not ours).
 //
-// Stand-in: ten minutes of audio (speech with pauses) as 250 ms chunks, each encoded as the
-// session sends it (base64 in a JSON text message) and written over TLS to qorv-sttserver,
-// which recognises all of it; as fast as the recogniser takes them. Every chunk must arrive;
-// resident anonymous memory of both processes after the first minute and at the end; CPU of
-// encoding and sending per second of audio. Capture + encoding + sending per second of audio is the
-// sum of the two cpu_percent_of_core figures.
+// Stand-in: ten minutes of audio (speech with pauses) as 250 ms chunks through the companion's
+// speech-to-text session to qorv-sttserver over TLS, which recognises all of it; as fast as the
+// recogniser takes them. Every chunk must arrive; resident anonymous memory of both processes
+// after the first minute and at the end; CPU of encoding and sending per second of audio.
+// Capture + encoding + sending per second of audio is the sum of the two cpu_percent_of_core
+// figures.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,27 +21,18 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "core/crypto.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/pulse/pulse.h"
 #include "pulseserver/pulseserver.h"
+#include "scribe/engine.h"
+#include "scribe/queue.h"
+#include "support/child.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 double cpuSeconds() {
@@ -135,106 +126,19 @@ void BM_CaptureCpuPerAudioSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCpuPerAudioSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// One session's client on one thread: writes the chunks one after another while reading what
-// the service answers, then the final commit, and closes after the answer to it.
-class Sender {
- public:
-  Sender(asio::io_context& io, ssl::context& tls, const std::string& audio)
-      : ws_(io, tls), audio_(audio) {}
-
-  core::Status connect(uint16_t port) {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                         ec);
-    if (ec) return core::failf("connect: {}", ec.message());
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "127.0.0.1");
-    ws_.next_layer().set_verify_mode(ssl::verify_peer);
-    ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    ws_.next_layer().handshake(ssl::stream_base::client, ec);
-    if (ec) return core::failf("tls: {}", ec.message());
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("xi-api-key", "bench-key"); }));
-    ws_.read_message_max(1 << 20);
-    ws_.handshake(fmt::format("127.0.0.1:{}", port),
-                  "/v1/speech-to-text/realtime?audio_format=pcm_16000&commit_strategy=vad&"
-                  "include_timestamps=true&model_id=scribe_v2_realtime",
-                  ec);
-    if (ec) return core::failf("upgrade: {}", ec.message());
-    return {};
-  }
-
-  // Runs until the session is closed.
-  void start() {
-    readNext();
-    writeNext();
-  }
-
-  size_t chunksSent = 0;
-  size_t committed = 0;
-  std::string error;
-
- private:
-  void writeNext() {
-    const size_t n = audio_.size() / scribe::captureChunkBytes;
-    if (chunksSent == n) {
-      if (finalSent_) return;
-      finalSent_ = true;
-      message_ = encode(std::string(320, '\0'), true);
-    } else {
-      message_ = encode(std::string_view(audio_).substr(chunksSent * scribe::captureChunkBytes,
-                                                        scribe::captureChunkBytes),
-                        false);
-    }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(message_), [this](beast::error_code ec, size_t) {
-      if (ec) return fail("write", ec);
-      if (!finalSent_) ++chunksSent;
-      writeNext();
-    });
-  }
-  void readNext() {
-    buf_.clear();
-    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
-      if (ec) {
-        if (ec != websocket::error::closed) fail("read", ec);
-        return;
-      }
-      auto j = core::parseJson(beast::buffers_to_string(buf_.data()));
-      std::string type = j ? core::jsonText(*j, "message_type") : "";
-      if (type == "committed_transcript_with_timestamps") {
-        ++committed;
-        if (finalSent_) {
-          ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
-          return;
-        }
-      }
-      readNext();
-    });
-  }
-  static std::string encode(std::string_view pcm, bool commit) {
-    core::Json m{{"audio_base_64", core::base64Encode(pcm)},
-                 {"message_type", "input_audio_chunk"},
-                 {"sample_rate", 16000}};
-    if (commit) m["commit"] = true;
-    return core::marshalJson(m);
-  }
-  void fail(const char* what, beast::error_code ec) {
-    if (error.empty()) error = fmt::format("{}: {}", what, ec.message());
-  }
-
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  const std::string& audio_;
-  std::string message_;
-  beast::flat_buffer buf_;
-  bool finalSent_ = false;
-};
-
+// Ten minutes through the companion's own speech-to-text session (what the engine runs): the
+// chunks wait in its chunk queue as the capture would leave them, the session encodes and sends
+// them over TLS to the stand-in, which recognises all of it, and hands the committed transcripts
+// on. The session is stopped as the engine stops it, once the stand-in has all the audio: its
+// final commit, then the grace for the last answer.
 void BM_TenMinutesThroughStandIn(benchmark::State& state) {
   const std::string dir = scratch("standin");
   auto audio = speechFor(dir, 600);
   if (!audio) return state.SkipWithError(audio.error().text().c_str());
   audio->resize(600 * 32000);
   const size_t chunks = audio->size() / scribe::captureChunkBytes;
+  // The final commit carries 320 bytes of silence.
+  const int64_t expected = static_cast<int64_t>(chunks * scribe::captureChunkBytes + 320);
 
   for (auto _ : state) {
     auto child = testsupport::Child::spawn({QORV_STTSERVER, "--tls", dir + "/tls"});
@@ -242,27 +146,33 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     auto ready = child->readLine(60s);
     if (!ready || !ready->starts_with("ready wss://127.0.0.1:"))
       return state.SkipWithError("the stand-in did not start");
-    auto port = static_cast<uint16_t>(std::stoi(ready->substr(ready->rfind(':') + 1)));
-    // Its events: kept for the end of the session, read all along so that it never waits.
-    // Memory is sampled once the stand-in has taken the first minute (what is sent may be far
-    // ahead, in the sockets' buffers).
+    const std::string url = ready->substr(6);
+    ::setenv("SSL_CERT_FILE", (dir + "/tls/ca.pem").c_str(), 1);
+    auto [ctx, stop] = core::Context::background().withCancel();
+
+    // Its events, read all along so that it never waits: memory is sampled once it has taken
+    // the first minute (what is sent may be far ahead, in the sockets' buffers), the session is
+    // stopped once it has everything, and its count of what arrived is kept.
     std::mutex mu;
     std::condition_variable cv;
     core::Json closed;
     std::atomic<long> selfAtMinute{0}, standInAtMinute{0};
     const pid_t standInPid = child->pid();
-    std::thread events([&] {
+    std::thread events([&, stop = stop] {
       for (;;) {
         auto line = child->readLine(10min);
         if (!line) return;
         auto j = core::parseJson(*line);
         if (!j) continue;
-        if (standInAtMinute == 0 && core::jsonText(*j, "event") == "received" &&
-            core::jsonInt(*j, "audio_bytes") >= 60 * 32000) {
+        const std::string event = core::jsonText(*j, "event");
+        const int64_t bytes = core::jsonInt(*j, "audio_bytes");
+        if (standInAtMinute == 0 && event == "received" && bytes >= 60 * 32000) {
           selfAtMinute = anonKiB();
           standInAtMinute = anonKiB(standInPid);
         }
-        if (core::jsonText(*j, "event") == "session_closed") {
+        // All of the audio is there: stop the session, which sends its final commit.
+        if (event == "received" && bytes >= expected - 320) stop();
+        if (event == "session_closed") {
           std::lock_guard lk(mu);
           closed = *j;
           cv.notify_all();
@@ -270,23 +180,42 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
       }
     });
 
-    asio::io_context io;
-    ssl::context tls(ssl::context::tls_client);
-    tls.load_verify_file(dir + "/tls/ca.pem");
-    Sender sender(io, tls, *audio);
-    if (auto st = sender.connect(port); !st) {
-      child->stop();
-      events.join();
-      return state.SkipWithError(st.error().text().c_str());
-    }
+    scribe::Options opts;
+    opts.APIKey = "bench-key";
+    opts.STTURL = url;
+    scribe::Engine engine(std::move(opts));
+    scribe::Queue<scribe::Chunk> queue(scribe::chunkQueueCap);
+    scribe::Queue<scribe::Utterance> out(scribe::utteranceQueueCap);
+    std::atomic<size_t> queued{0}, utterances{0};
+    const auto anchor = std::chrono::system_clock::now();
+    std::thread capture([&] {
+      for (size_t i = 0; i < chunks; ++i) {
+        const auto* p =
+            reinterpret_cast<const uint8_t*>(audio->data()) + i * scribe::captureChunkBytes;
+        scribe::Chunk c{std::vector<uint8_t>(p, p + scribe::captureChunkBytes), anchor + i * 250ms};
+        if (!queue.put(core::Context::background(), std::move(c))) return;
+        ++queued;
+      }
+    });
+    auto [readerCtx, stopReader] = core::Context::background().withCancel();
+    std::thread lines([&, readerCtx = readerCtx] {
+      scribe::Utterance u;
+      while (out.take(readerCtx, u) == scribe::Queue<scribe::Utterance>::Got::Item) ++utterances;
+    });
+
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    sender.start();
-    io.run();
+    int64_t seq = 0;
+    auto result = engine.sttSession(ctx, queue, out, seq);
     const double cpu = cpuSeconds() - cpu0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long selfAtEnd = anonKiB(), standInAtEnd = anonKiB(child->pid());
+    queue.close();
+    capture.join();
+    stopReader();
+    lines.join();
+    while (out.tryTake()) ++utterances;
     int64_t received = -1;
     {
       std::unique_lock lk(mu);
@@ -295,14 +224,13 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     }
     child->stop();
     events.join();
-    if (!sender.error.empty()) return state.SkipWithError(sender.error.c_str());
+    if (!ctx.done()) return state.SkipWithError(("session: " + result.error().text()).c_str());
 
-    const int64_t expected = static_cast<int64_t>(chunks * scribe::captureChunkBytes + 320);
     state.SetIterationTime(wall);
-    state.counters["chunks_sent"] = double(sender.chunksSent);
+    state.counters["chunks_sent"] = double(queued.load());
     state.counters["chunks_lost"] =
         received < 0 ? -1 : double(expected - received) / double(scribe::captureChunkBytes);
-    state.counters["utterances"] = double(sender.committed);
+    state.counters["utterances"] = double(utterances.load());
     state.counters["cpu_percent_of_core"] = 100 * cpu / 600;
     state.counters["x_realtime"] = 600 / wall;
     state.counters["client_anon_growth"] = double(selfAtEnd) / double(selfAtMinute.load());
