@@ -1,8 +1,6 @@
 // The desktop shell's file dialogs. They open in the window process, attached to the window the
 // user clicked in (a dialog of another process could open behind it); here a calling worker
 // thread waits for the answer.
-#include <fmt/format.h>
-
 #include "platform/gtk/shell_impl.h"
 
 namespace platform::gtk {
