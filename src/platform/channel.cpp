@@ -46,6 +46,21 @@ void dropSource(GSource*& s) {
 
 }  // namespace
 
+core::Status writeFrame(int fd, const core::Json& message) {
+  std::string frame;
+  std::string text = core::marshalJson(message);
+  appendLength(frame, static_cast<uint32_t>(text.size()));
+  frame += text;
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::failf("message channel: send: {}", core::errnoText(errno));
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 MessageChannel::MessageChannel(int fd, size_t maxFrame, OnMessage onMessage, OnClosed onClosed)
     : fd_(fd),
       maxFrame_(maxFrame),

@@ -60,4 +60,8 @@ class MessageChannel {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Writes one message frame to a blocking socket, without a channel or a main loop: what a window
+// process that cannot start says to its companion before it ends.
+core::Status writeFrame(int fd, const core::Json& message);
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/channel.h"
 #include "platform/desktop_module.h"
 
 // The modules' bytes, built in at link time.
@@ -114,7 +115,10 @@ int runWindowProcess(int argc, char** argv) {
   }
   auto api = loadWindow();
   if (!api) {
+    // Said to the companion, whose log the user sees (WebKit's libraries may be missing).
     std::fprintf(stderr, "qorv-companion: %s\n", api.error().text().c_str());
+    (void)writeFrame(
+        fd, {{"log", "warn"}, {"msg", "window"}, {"attrs", {{"err", api.error().text()}}}});
     return 1;
   }
   return (*api)->run(fd);

@@ -606,6 +606,34 @@ TEST_F(DesktopTest, TheWindowProcessTalksToItsCompanionOverTheSocket) {
   EXPECT_TRUE(waitUntil([&] { return session_->findMainWindow() == 0; }, 10s));
 }
 
+// A window process that cannot start says why on its socket before it ends, so that the
+// companion's log has the reason.
+TEST_F(DesktopTest, AWindowProcessThatCannotStartSaysWhy) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto e = env();
+  e["DISPLAY"] = "";
+  e["GDK_BACKEND"] = "";
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : e) envv.push_back(k + "=" + v);
+  testsupport::ChildOptions opts;
+  opts.env = envv;
+  opts.fds = {{sv[1], 3}};
+  opts.stderrPath = (dir_ / "window.err").string();
+  opts.stdinNull = true;
+  auto child = testsupport::Child::spawn({kExe, "--window-process", "3"}, opts);
+  ::close(sv[1]);
+  ASSERT_TRUE(child) << child.error().text();
+  WindowSocket sock(sv[0]);
+  auto said = sock.next();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(core::jsonText(*said, "log"), "warn");
+  EXPECT_EQ(core::jsonText((*said)["attrs"], "err"), "window process: cannot open the display");
+  EXPECT_FALSE(sock.next());  // and then it ends
+  EXPECT_TRUE(waitUntil([&] { return child->exited().has_value(); }, 30s));
+  EXPECT_EQ(child->exited(), 1);
+}
+
 // Without a display the companion serves its UI to the browser instead; a configuration file
 // that cannot be read is logged and start-up goes on.
 TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {

@@ -291,7 +291,9 @@ int run(int fd) {
   // Shown as the companion's window in process lists (the program file is the companion's).
   prctl(PR_SET_NAME, "qorv-window", 0, 0, 0);
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "qorv-companion window: cannot open the display\n");
+    (void)writeFrame(fd, {{"log", "warn"},
+                          {"msg", "window"},
+                          {"attrs", {{"err", "window process: cannot open the display"}}}});
     return 1;
   }
   {
