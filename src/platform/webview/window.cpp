@@ -42,7 +42,7 @@ class Window {
   explicit Window(int fd)
       : channel_(
             fd, windowproto::kMaxToWindow, [this](core::Json m) { onCompanion(std::move(m)); },
-            [this](std::optional<core::Error> why) {
+            [](std::optional<core::Error> why) {
               if (why) std::fprintf(stderr, "qorv-companion window: %s\n", why->text().c_str());
               gtk_main_quit();
             }) {
