@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "../ratio_reporter.h"
 #include "companion/camera_worker.h"
 #include "screenmask/detect.h"
 #include "support/screenmask/scene.h"
@@ -79,30 +79,18 @@ BENCHMARK(BM_DetectSyntheticPair)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median;  // ns per iteration
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        median[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   syntheticPair();  // read and built once, outside the timings
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto real = reporter.median.find("BM_DetectRealPair");
-  auto synthetic = reporter.median.find("BM_DetectSyntheticPair");
-  if (real != reporter.median.end() && synthetic != reporter.median.end()) {
+  auto real = reporter.medianNs.find("BM_DetectRealPair");
+  auto synthetic = reporter.medianNs.find("BM_DetectSyntheticPair");
+  if (real != reporter.medianNs.end() && synthetic != reporter.medianNs.end()) {
     std::fflush(stdout);
     std::printf(
         "camera detect %dx%d (medians): real pair %.2f ms, synthetic pair %.2f ms, real / "

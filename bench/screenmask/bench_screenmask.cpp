@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
+#include "../ratio_reporter.h"
 #include "screenmask/detect.h"
 #include "support/screenmask/scene.h"
 
@@ -67,31 +67,18 @@ BENCHMARK(BM_Detect)
     ->Repetitions(repetitions)
     ->ReportAggregatesOnly(true);
 
-// Prints the runs as usual and keeps each benchmark's median time per iteration.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> nsPerIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        nsPerIteration[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   scene();  // built once, outside the timings
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto plain = reporter.nsPerIteration.find("BM_PlainPass");
-  auto detect = reporter.nsPerIteration.find("BM_Detect");
-  if (plain != reporter.nsPerIteration.end() && detect != reporter.nsPerIteration.end()) {
+  auto plain = reporter.medianNs.find("BM_PlainPass");
+  auto detect = reporter.medianNs.find("BM_Detect");
+  if (plain != reporter.medianNs.end() && detect != reporter.medianNs.end()) {
     const double pixels = double(scene().width) * scene().height;
     std::fflush(stdout);
     std::printf(
