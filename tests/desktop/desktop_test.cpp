@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
@@ -478,6 +479,10 @@ TEST_F(DesktopTest, TheWindowIsAProcessOfItsOwnReleasedWhileHidden) {
 class WindowSocket {
  public:
   explicit WindowSocket(int fd) : fd_(fd) {}
+  WindowSocket(WindowSocket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  WindowSocket(const WindowSocket&) = delete;
+  WindowSocket& operator=(const WindowSocket&) = delete;
   ~WindowSocket() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -533,23 +538,49 @@ class WindowSocket {
   std::string buf_;
 };
 
+// A window process started as the desktop shell starts it, the test holding the other end of
+// its socket; no child when it could not be started (`why` says why).
+struct WindowProcess {
+  std::optional<testsupport::Child> child;
+  std::optional<WindowSocket> sock;
+  std::string why;
+};
+
+WindowProcess startWindowProcess(const std::map<std::string, std::string>& env,
+                                 const fs::path& errPath) {
+  WindowProcess w;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    w.why = "socketpair failed";
+    return w;
+  }
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+  testsupport::ChildOptions opts;
+  opts.env = envv;
+  opts.fds = {{sv[1], 3}};
+  opts.stderrPath = errPath.string();
+  opts.stdinNull = true;
+  auto child = testsupport::Child::spawn({kExe, "--window-process", "3"}, opts);
+  ::close(sv[1]);
+  if (!child) {
+    ::close(sv[0]);
+    w.why = child.error().text();
+    return w;
+  }
+  w.child.emplace(std::move(*child));
+  w.sock.emplace(sv[0]);
+  return w;
+}
+
 // The window process with the test as its companion: the page loads and its calls arrive, the
 // window shows when told, a file dialog opens on the window and its answer comes back, a close
 // is only reported, and closing the socket ends the process.
 TEST_F(DesktopTest, TheWindowProcessTalksToItsCompanionOverTheSocket) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::vector<std::string> envv;
-  for (const auto& [k, v] : env()) envv.push_back(k + "=" + v);
-  testsupport::ChildOptions opts;
-  opts.env = envv;
-  opts.fds = {{sv[1], 3}};
-  opts.stderrPath = (dir_ / "window.err").string();
-  opts.stdinNull = true;
-  auto child = testsupport::Child::spawn({kExe, "--window-process", "3"}, opts);
-  ::close(sv[1]);
-  ASSERT_TRUE(child) << child.error().text();
-  WindowSocket sock(sv[0]);
+  auto proc = startWindowProcess(env(), dir_ / "window.err");
+  ASSERT_TRUE(proc.child) << proc.why;
+  auto& child = proc.child;
+  WindowSocket& sock = *proc.sock;
   auto err = [&] {
     std::ifstream in(dir_ / "window.err");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -609,22 +640,13 @@ TEST_F(DesktopTest, TheWindowProcessTalksToItsCompanionOverTheSocket) {
 // A window process that cannot start says why on its socket before it ends, so that the
 // companion's log has the reason.
 TEST_F(DesktopTest, AWindowProcessThatCannotStartSaysWhy) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto e = env();
   e["DISPLAY"] = "";
   e["GDK_BACKEND"] = "";
-  std::vector<std::string> envv;
-  for (const auto& [k, v] : e) envv.push_back(k + "=" + v);
-  testsupport::ChildOptions opts;
-  opts.env = envv;
-  opts.fds = {{sv[1], 3}};
-  opts.stderrPath = (dir_ / "window.err").string();
-  opts.stdinNull = true;
-  auto child = testsupport::Child::spawn({kExe, "--window-process", "3"}, opts);
-  ::close(sv[1]);
-  ASSERT_TRUE(child) << child.error().text();
-  WindowSocket sock(sv[0]);
+  auto proc = startWindowProcess(e, dir_ / "window.err");
+  ASSERT_TRUE(proc.child) << proc.why;
+  auto& child = proc.child;
+  WindowSocket& sock = *proc.sock;
   auto said = sock.next();
   ASSERT_TRUE(said);
   EXPECT_EQ(core::jsonText(*said, "log"), "warn");
