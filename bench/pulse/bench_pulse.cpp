@@ -9,7 +9,6 @@
 // after the first minute and at the end; CPU of encoding and sending per second of audio.
 // Capture + encoding + sending per second of audio is the sum of the two cpu_percent_of_core
 // figures.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../process_stats.h"
 #include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -34,31 +34,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
-// Resident anonymous memory (heap and stacks): what grows when something is kept. Mapped files
-// such as the recogniser's model count as they are touched, not as they are kept, so they are
-// left out.
-long anonKiB(pid_t pid = 0) {
-  auto status = core::readFile(pid ? fmt::format("/proc/{}/status", pid) : "/proc/self/status");
-  if (!status) return 0;
-  auto at = status->find("RssAnon:");
-  return at == std::string::npos ? 0 : std::stol(status->substr(at + 8));
-}
-
-std::string scratch(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() /
-           fmt::format("qorv-bench-pulse-{}-{}", name, ::getpid());
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
+using bench::anonKiB;
+using bench::cpuSeconds;
 
 // Speech followed by a second of silence, repeated to at least `seconds`.
 core::Result<std::string> speechFor(const std::string& dir, double seconds) {
@@ -132,7 +109,7 @@ BENCHMARK(BM_CaptureCpuPerAudioSecond)->Iterations(1)->UseManualTime()->Unit(ben
 // on. The session is stopped as the engine stops it, once the stand-in has all the audio: its
 // final commit, then the grace for the last answer.
 void BM_TenMinutesThroughStandIn(benchmark::State& state) {
-  const std::string dir = scratch("standin");
+  const std::string dir = bench::scratch("pulse", "standin").string();
   auto audio = speechFor(dir, 600);
   if (!audio) return state.SkipWithError(audio.error().text().c_str());
   audio->resize(600 * 32000);

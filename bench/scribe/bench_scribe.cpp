@@ -8,7 +8,6 @@
 // BM_CommittedToLineAndBatch: for every transcript the stand-in commits, the delay until the
 // engine hands the line on (what the companion emits at once as scribe:line) and until its batch
 // is at the server, with the standard 5 s push tick: median and worst.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../process_stats.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -37,21 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const std::string kToken = "b3nchb3nchb3nchb3nchb3nchb3nchb3nchb3nchb3nchb3nchb3nchb3nch0000";
-
-double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
-std::string scratch(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() /
-           fmt::format("qorv-bench-scribe-{}-{}", name, ::getpid());
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
 
 // Phrases with two seconds of silence after each (the recogniser commits in the pauses).
 core::Result<std::string> speechFor(const std::string& dir, double seconds) {
@@ -89,7 +74,7 @@ struct Road {
   }
 
   core::Status start(double seconds) {
-    dir = scratch("road");
+    dir = bench::scratch("scribe", "road").string();
     auto p = pulsetest::Server::start();
     if (!p) return core::fail(p.error());
     pulse = std::move(*p);
@@ -163,7 +148,7 @@ core::Status runEngine(Road& road, const scribe::Options& o, const std::function
     run.join();
     return core::fail(player.error());
   }
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = bench::cpuSeconds();
   const auto t0 = Clock::now();
   auto end = t0 + std::chrono::milliseconds(static_cast<int64_t>(road.audioSeconds * 1000)) + 7s;
   while (Clock::now() < end) {
@@ -171,7 +156,7 @@ core::Status runEngine(Road& road, const scribe::Options& o, const std::function
     // Without sampling the bench stays out of the way of the CPU figure.
     std::this_thread::sleep_for(sample ? 2ms : 100ms);
   }
-  cpu = cpuSeconds() - cpu0;
+  cpu = bench::cpuSeconds() - cpu0;
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   player->wait();
   cancel();

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "../process_stats.h"
 #include "core/log.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 const std::string kToken(64, 'b');
-
-fs::path scratch(const std::string& name) {
-  fs::path p =
-      fs::temp_directory_path() / fmt::format("qorv-bench-tracker-{}-{}", name, ::getpid());
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 // Quiet logs: the engine warns once per undelivered document.
 struct QuietLogs {
@@ -64,7 +57,7 @@ long readCalls() {
 
 void BM_PollOfProcessedFolder(benchmark::State& state) {
   QuietLogs quiet;
-  fs::path dir = scratch("poll");
+  fs::path dir = bench::scratch("tracker", "poll");
   std::string bytes = replaywriter::Replay().str();
   const int files = static_cast<int>(state.range(0));
   for (int i = 0; i < files; ++i)
@@ -112,7 +105,7 @@ void BM_FlushThroughput(benchmark::State& state) {
     state.SkipWithError(server.error().text().c_str());
     return;
   }
-  fs::path outbox = scratch("flush");
+  fs::path outbox = bench::scratch("tracker", "flush");
   // About 20 KB per document.
   fortnite::MatchDoc doc;
   for (int k = 0; k < 330; ++k)
@@ -155,7 +148,7 @@ long rssKiB() {
 
 void BM_ResidentMemoryOverReplays(benchmark::State& state) {
   QuietLogs quiet;
-  fs::path dir = scratch("rss");
+  fs::path dir = bench::scratch("tracker", "rss");
   fs::copy_file(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay",
                 dir / "real.replay");
   tracker::Options o;
