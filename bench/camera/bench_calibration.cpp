@@ -13,8 +13,8 @@
 #include "companion/companion.h"
 #include "config/config.h"
 #include "obs/instance.h"
+#include "painting_app.h"
 #include "platform/gtk/painter.h"
-#include "support/companion/recording_app.h"
 #include "xorg.h"
 
 // GTK keeps allocations for the life of the process.
@@ -26,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PaintingApp : public companion::RecordingApp {
- public:
-  std::vector<companion::Display> displays() override {
-    return platform::gtk::displaysOnGtkThread();
-  }
-  core::Result<std::unique_ptr<companion::ScreenPainter>> openPainter() override {
-    return platform::gtk::openPainterOnGtkThread();
-  }
-};
+using cameratest::PaintingApp;
 
 struct Rig {
   std::string dir;

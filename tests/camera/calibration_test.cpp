@@ -15,8 +15,8 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "obs/instance.h"
+#include "painting_app.h"
 #include "platform/gtk/painter.h"
-#include "support/companion/recording_app.h"
 #include "support/logcapture.h"
 #include "xorg.h"
 
@@ -41,16 +41,9 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return true;
 }
 
-// The shell as the companion sees it: the display list and the paint windows of the desktop
-// module's GTK thread; events and other requests recorded.
-class PaintingApp : public companion::RecordingApp {
+// The painting shell, with the calibration's progress texts.
+class PaintingApp : public cameratest::PaintingApp {
  public:
-  std::vector<companion::Display> displays() override {
-    return platform::gtk::displaysOnGtkThread();
-  }
-  core::Result<std::unique_ptr<companion::ScreenPainter>> openPainter() override {
-    return platform::gtk::openPainterOnGtkThread();
-  }
   std::vector<core::Json> progress() {
     std::vector<core::Json> out;
     for (const auto& e : events())
