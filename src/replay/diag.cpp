@@ -64,6 +64,7 @@ core::Json toJson(const WalkResult& w) {
   j["truncated"] = w.Truncated;
   j["truncated_at"] = w.TruncAt;
   if (!w.StopReason.empty()) j["stop_reason"] = w.StopReason;
+  if (w.CutShort) j["cut_short"] = true;
   j["bytes_walked"] = w.BytesWalked;
   j["file_size"] = w.FileSize;
   j["trailing_bytes"] = w.TrailingJunk;

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace replay {
 
 const core::Error& ErrTruncated() {
@@ -35,30 +37,35 @@ core::TimePoint timestampFromTicks(int64_t ticks) {
 core::Result<Header> ParseHeader(Bytes buf) {
   wire::ByteCursor c(buf);
   Header h;
-  auto truncated = [] { return core::fail(ErrTruncated()); };
+  // Says which field the data ran out in, so a cut file's error tells where it ends.
+  auto truncated = [&](std::string_view field) {
+    return core::fail(core::Error(
+        fmt::format("truncated replay: the file ends at byte {} inside the replay header ({})",
+                    buf.size(), field),
+        ErrTruncated()));
+  };
 
   h.Magic = c.ReadUint32();
-  if (!c.Ok()) return truncated();
+  if (!c.Ok()) return truncated("its magic number");
   if (h.Magic != Magic) return core::failf("bad magic 0x{:08X}, want 0x{:08X}", h.Magic, Magic);
 
   h.FileVersion = c.ReadUint32();
-  if (!c.Ok()) return truncated();
+  if (!c.Ok()) return truncated("its file version");
   if (h.FileVersion < minFileVersion)
     return core::failf("unsupported replay file version {}", h.FileVersion);
 
   if (h.FileVersion >= customVersionsFileVersion) {
     int32_t count = c.ReadInt32();
-    if (!c.Ok()) return truncated();
+    if (!c.Ok()) return truncated("its custom version count");
     if (static_cast<uint32_t>(count) > maxCustomVersions)
       return core::failf("implausible custom version count {}", count);
     h.CustomVersions.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       CustomVersion v;
       Bytes g = c.take(16);
-      if (!c.Ok()) return truncated();
-      std::copy(g.begin(), g.end(), v.GUID.begin());
       v.Version = c.ReadInt32();
-      if (!c.Ok()) return truncated();
+      if (!c.Ok()) return truncated(fmt::format("custom version {} of {}", i + 1, count));
+      std::copy(g.begin(), g.end(), v.GUID.begin());
       h.CustomVersions.push_back(v);
     }
   }
@@ -66,13 +73,20 @@ core::Result<Header> ParseHeader(Bytes buf) {
   h.LengthInMs = c.ReadUint32();
   h.NetworkVersion = c.ReadUint32();
   h.Changelist = c.ReadUint32();
+  if (!c.Ok()) return truncated("its match length, network version and changelist");
   h.FriendlyName = c.ReadFString();
+  if (!c.Ok()) return truncated("its friendly name");
   h.IsLive = c.ReadUint32() != 0;
   h.TimestampTicks = c.ReadInt64();
   h.Compressed = c.ReadUint32() != 0;
   h.Encrypted = c.ReadUint32() != 0;
   int32_t keyLen = c.ReadInt32();
-  if (!c.Ok()) return truncated();
+  if (!c.Ok()) return truncated("its recording state, timestamp and encryption fields");
+  // An AES key that the data ends inside was cut off; any other length that does not fit is not
+  // a key at all.
+  bool aesLength = keyLen == 16 || keyLen == 24 || keyLen == 32;
+  if (keyLen >= 0 && static_cast<size_t>(keyLen) > c.Remaining() && aesLength)
+    return truncated(fmt::format("its {}-byte encryption key", keyLen));
   if (keyLen < 0 || static_cast<size_t>(keyLen) > c.Remaining())
     return core::failf("implausible encryption key length {}", keyLen);
   Bytes key = c.take(static_cast<size_t>(keyLen));

@@ -58,13 +58,14 @@ TEST(ParseHeader, EveryPrefixIsTruncated) {
     ASSERT_TRUE(ParseHeader(Bytes(full)));
     for (size_t n = 0; n < full.size(); ++n) {
       auto h = ParseHeader(Bytes(full.begin(), full.begin() + static_cast<long>(n)));
-      // A cut inside the key itself makes the key length implausible rather than truncated.
-      if (n >= full.size() - 32) {
-        ASSERT_FALSE(h);
-        EXPECT_EQ(h.error().text(), "implausible encryption key length 32") << n;
-        continue;
-      }
       ASSERT_FALSE(h) << "prefix " << n;
+      // A cut inside the key itself is a truncation too, and says so.
+      if (n >= full.size() - 32) {
+        EXPECT_EQ(h.error().text(),
+                  fmt::format("truncated replay: the file ends at byte {} inside the replay "
+                              "header (its 32-byte encryption key)",
+                              n));
+      }
       EXPECT_TRUE(h.error().is(ErrTruncated())) << "prefix " << n << ": " << h.error().text();
     }
   }

@@ -49,10 +49,16 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
     w.TruncAt = static_cast<int64_t>(at);
     w.StopReason = std::move(why);
   };
+  // The file ends inside a chunk: it was cut off, not finished.
+  auto cutAt = [&](size_t at, std::string what) {
+    truncateAt(at, fmt::format("the file ends at byte {} inside {}", buf.size(), what));
+    w.CutShort = true;
+  };
   while (true) {
     size_t left = buf.size() - pos;
     if (left < 8) {
-      if (left > 0) truncateAt(pos, fmt::format("{} bytes too short for a chunk", left));
+      if (left > 0)
+        cutAt(pos, fmt::format("the 8-byte frame of chunk {} at byte {}", w.Chunks.size(), pos));
       break;
     }
     if (w.Chunks.size() >= maxChunks) {
@@ -62,8 +68,15 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
     wire::ByteCursor c(buf, pos);
     uint32_t type = c.ReadUint32();
     int32_t size = c.ReadInt32();
-    if (size < 0 || static_cast<size_t>(size) > left - 8) {
-      truncateAt(pos, fmt::format("chunk size {} does not fit the file", size));
+    if (size < 0) {
+      truncateAt(pos, fmt::format("chunk {} at byte {} has a negative size {}", w.Chunks.size(),
+                                  pos, size));
+      break;
+    }
+    if (static_cast<size_t>(size) > left - 8) {
+      cutAt(pos, fmt::format("chunk {} ({} at byte {}, whose {} bytes should end at byte {})",
+                             w.Chunks.size(), ChunkTypeName(type), pos, size,
+                             pos + 8 + static_cast<size_t>(size)));
       break;
     }
     Chunk ch;

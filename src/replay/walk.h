@@ -53,6 +53,9 @@ struct WalkResult {
   int64_t FileSize = 0;
   int64_t TrailingJunk = 0;
   std::string StopReason;  // why the walk stopped before the end of the file; empty when it did not
+  // The file ends inside a chunk (its frame or its body): it was cut off, not finished, and
+  // StopReason says where ("the file ends at byte … inside …").
+  bool CutShort = false;
 };
 
 // "header", "replaydata", "checkpoint", "event", or "unknown(<type>)".

@@ -25,11 +25,12 @@ TEST(Walk, ChunkListAndTrailingBytes) {
     size_t chunks;
     bool truncated;
     int64_t truncAt, walked;
+    bool cutShort = false;  // the file ends inside a chunk's frame or body
   } cases[] = {
       {"ends after a chunk", {}, 2, false, 0, end},
-      {"one stray byte", Bytes{1}, 2, true, end, end},
-      {"seven stray bytes", Bytes(7, 0), 2, true, end, end},
-      {"size past the end", replaywriter::chunk(ChunkEvent, body(4)), 2, true, end, end},
+      {"one stray byte", Bytes{1}, 2, true, end, end, true},
+      {"seven stray bytes", Bytes(7, 0), 2, true, end, end, true},
+      {"size past the end", replaywriter::chunk(ChunkEvent, body(4)), 2, true, end, end, true},
       {"negative size", Bytes{3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}, 2, true, end, end},
       {"zero-size named chunk", replaywriter::chunk(ChunkCheckpoint, {}), 3, false, 0, end + 8},
       {"zero-size unnamed chunk ends the data",
@@ -60,6 +61,7 @@ TEST(Walk, ChunkListAndTrailingBytes) {
     EXPECT_EQ(w->Chunks.size(), c.chunks) << c.name;
     EXPECT_EQ(w->Truncated, c.truncated) << c.name;
     EXPECT_EQ(w->TruncAt, c.truncAt) << c.name;
+    EXPECT_EQ(w->CutShort, c.cutShort) << c.name;
     EXPECT_EQ(w->BytesWalked, c.walked) << c.name;
     EXPECT_EQ(w->FileSize, static_cast<int64_t>(file.size())) << c.name;
     EXPECT_EQ(w->TrailingJunk, w->FileSize - w->BytesWalked) << c.name;

@@ -1,5 +1,6 @@
 // The match decode pipeline: one replay file becomes a match document plus a diagnostic result.
-// Only an unreadable file or replay header fails a decode; everything else becomes a warning.
+// Only an unreadable file, an unreadable replay header or a file cut short fails a decode;
+// everything else becomes a warning.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,10 @@ struct DecodeResult {
 // "replaydecode: read <path>: …", and those of Decode.
 core::Result<DecodeResult> DecodeFile(const std::string& path, const Options& opts);
 
-// Decodes a replay held in memory. Fails only with "replaydecode: walk: …" when the replay header
-// cannot be parsed. The second form also sets Doc.ReplayID from the path or name given.
+// Decodes a replay held in memory. Fails with "replaydecode: walk: …" when the replay header
+// cannot be parsed, and with "replaydecode: truncated replay: …" (wrapping replay::ErrTruncated)
+// when the data ends inside the header or inside a chunk. The second form also sets Doc.ReplayID
+// from the path or name given.
 core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, const Options& opts);
 core::Result<DecodeResult> Decode(std::span<const uint8_t> buf, std::string_view path,
                                   const Options& opts);

@@ -154,7 +154,16 @@ DecodeResult assemble(const replay::WalkResult& w, std::span<const uint8_t> buf,
 core::Result<DecodeResult> decodeWith(std::span<const uint8_t> buf, const Options& opts,
                                       const RouteSource& routes) {
   auto w = replay::Walk(buf, true);
-  if (!w) return core::fail(core::wrapf(w.error(), "replaydecode: walk"));
+  if (!w) {
+    // A header cut short already reads "truncated replay: …".
+    if (w.error().is(replay::ErrTruncated())) return core::fail(w.error().wrap("replaydecode"));
+    return core::fail(core::wrapf(w.error(), "replaydecode: walk"));
+  }
+  // A file cut off inside a chunk would decode into a hollow match (its statistics and placing
+  // come last): it is an error, never a document.
+  if (w->CutShort)
+    return core::fail(
+        core::Error("replaydecode: truncated replay: " + w->StopReason, replay::ErrTruncated()));
   return assemble(*w, buf, opts, routes);
 }
 

@@ -204,9 +204,9 @@ TEST(Pipeline, DamagedEventsAreCountedNotFatal) {
   replaywriter::Replay r = matchReplay();
   r.event("playerElim", "", 5, Bytes(10, 0));  // too short once decrypted
   Bytes odd = replaywriter::eventBody("x", "", "AthenaMatchStats", 1, 1, Bytes(20, 0));
-  r.chunk(replay::ChunkEvent, odd);           // not whole AES blocks
-  r.event("other", "other", 1, Bytes(3, 0));  // ignored
-  r.raw(Bytes{1, 2, 3});                      // stray tail
+  r.chunk(replay::ChunkEvent, odd);               // not whole AES blocks
+  r.event("other", "other", 1, Bytes(3, 0));      // ignored
+  r.raw(Bytes{9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3});  // an end marker, then junk
   FakeRoutes f;
   auto d = run(r, Options{}, f);
   ASSERT_TRUE(d);
@@ -232,7 +232,9 @@ TEST(Pipeline, OnlyAnUnreadableHeaderFails) {
   cut.resize(30);
   auto r = decodeWith(cut, Options{}, f.source());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "replaydecode: walk: truncated");
+  EXPECT_EQ(r.error().text(),
+            "replaydecode: truncated replay: the file ends at byte 30 inside the replay header "
+            "(its friendly name)");
   EXPECT_TRUE(r.error().is(replay::ErrTruncated()));
 }
 

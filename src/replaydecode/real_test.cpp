@@ -1,10 +1,14 @@
 // The real replays of the shared test data decode to their checked documents.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
+#include "replay/walk.h"
 #include "replaydecode/decode.h"
 #include "support/scoped_env.h"
 
@@ -59,6 +63,64 @@ TEST_F(RealReplay, ConfiguredOwnerAndUnusableDecompressor) {
       << r->Warnings[0];
   EXPECT_EQ(r->Warnings[1], "owner taken from configuration, not verified against the replay");
   EXPECT_EQ(r->NamesResolved, 0);
+}
+
+// A replay cut off anywhere inside its header or a chunk is an error that says where it ends,
+// never a hollow match; one that ends at a chunk boundary reads as complete and still decodes.
+TEST(RealReplayCut, IsAnErrorThatSaysWhere) {
+  for (const std::string name : {"Chapter4_Season5", "fv6-v22.00-client", "fv6-v19.00-client"}) {
+    auto data = core::readFile(kReplays + name + ".replay");
+    ASSERT_TRUE(data) << data.error().text();
+    auto w = replay::Walk(*data, true);
+    ASSERT_TRUE(w);
+    auto first = [&](auto pred) {
+      auto it = std::find_if(w->Chunks.begin(), w->Chunks.end(), pred);
+      EXPECT_NE(it, w->Chunks.end()) << name;
+      return *it;
+    };
+    const replay::Chunk header =
+        first([](const replay::Chunk& c) { return c.Type == replay::ChunkHeader; });
+    const replay::Chunk elim =
+        first([](const replay::Chunk& c) { return c.Event && c.Event->Group == "playerElim"; });
+    const replay::Chunk& last = w->Chunks.back();
+    auto inside = [](const replay::Chunk& c) {
+      return fmt::format("inside chunk {} ({} at byte {}, whose {} bytes should end at byte {})",
+                         c.Index, c.TypeName, c.Offset, c.Size, c.DataStart + c.Size);
+    };
+    struct Cut {
+      int64_t at;
+      std::string where;
+    } cuts[] = {
+        {0, "inside the replay header (its magic number)"},
+        {100, "inside the replay header (its friendly name)"},
+        {w->Header.Size - 1, "inside the replay header (its 32-byte encryption key)"},
+        {header.Offset + 3, fmt::format("inside the 8-byte frame of chunk {} at byte {}",
+                                        header.Index, header.Offset)},
+        {header.DataStart + header.Size / 2, inside(header)},
+        {elim.DataStart + elim.Size - 1, inside(elim)},
+        {last.DataStart + last.Size / 2, inside(last)},
+        {w->FileSize - 1, inside(last)},
+    };
+    for (const auto& c : cuts) {
+      auto r = Decode(std::string_view(*data).substr(0, static_cast<size_t>(c.at)), Options{});
+      ASSERT_FALSE(r) << name << " cut at " << c.at;
+      EXPECT_EQ(
+          r.error().text(),
+          fmt::format("replaydecode: truncated replay: the file ends at byte {} {}", c.at, c.where))
+          << name;
+      EXPECT_TRUE(r.error().is(replay::ErrTruncated())) << name;
+    }
+    // Ended at the boundary before the statistics: a complete replay of a player who left
+    // before the end. It delivers, without statistics or placing.
+    const replay::Chunk stats = first(
+        [](const replay::Chunk& c) { return c.Event && c.Event->Metadata == "AthenaMatchStats"; });
+    auto early =
+        Decode(std::string_view(*data).substr(0, static_cast<size_t>(stats.Offset)), Options{});
+    ASSERT_TRUE(early) << name << ": " << early.error().text();
+    EXPECT_EQ(early->Doc.Stats.Eliminations, 0) << name;
+    EXPECT_EQ(early->Doc.Placing.TotalPlayers, 0) << name;
+    EXPECT_FALSE(early->Doc.Elims.empty()) << name;
+  }
 }
 
 TEST(DecodeFile, Errors) {

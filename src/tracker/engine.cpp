@@ -142,9 +142,10 @@ void Engine::tick(const core::Context& ctx) {
       continue;
     }
     if (h->IsLive) continue;
-    if (auto st = ProcessReplay(ctx, path); !st) {
-      core::log::error("watch: process replay", {{"replay", name}, {"err", st.error()}});
-      if (opts_.Hooks.Error) opts_.Hooks.Error("process", name, st.error());
+    if (auto st = process(ctx, path); !st) {
+      const auto& [stage, err] = st.error();
+      core::log::error("watch: process replay", {{"replay", name}, {"stage", stage}, {"err", err}});
+      if (opts_.Hooks.Error) opts_.Hooks.Error(stage, name, err);
     }
     state_.markDone(name, mark);
   }
@@ -163,13 +164,23 @@ void Engine::tick(const core::Context& ctx) {
 }
 
 core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& path) {
+  if (auto st = process(ctx, path); !st) return core::fail(st.error().second);
+  return {};
+}
+
+std::expected<void, std::pair<std::string, core::Error>> Engine::process(const core::Context& ctx,
+                                                                         const std::string& path) {
+  auto failAt = [](std::string stage, core::Error err) {
+    return std::unexpected(std::pair{std::move(stage), std::move(err)});
+  };
   auto start = core::Clock::now();
   auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
   std::string file = path.substr(path.rfind('/') + 1);
   if (!decoded) {
+    // Nothing is delivered for a replay that does not decode (one cut short included).
     core::Error err = core::wrapf(decoded.error(), "decode");
     if (opts_.Hooks.DecodeFailed) opts_.Hooks.DecodeFailed(file, err);
-    return core::fail(err);
+    return failAt("decode", err);
   }
   const fortnite::MatchDoc& doc = decoded->Doc;
   core::log::info("replay decoded", {{"replay", file},
@@ -180,14 +191,15 @@ core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& 
     opts_.Hooks.Decoded(m);
   }
   if (pusher_->Enabled())
-    if (auto st = pusher_->Send(ctx, doc); !st) return core::fail(core::wrapf(st.error(), "push"));
+    if (auto st = pusher_->Send(ctx, doc); !st)
+      return failAt("process", core::wrapf(st.error(), "push"));
   if (!opts_.OutDir.empty()) {
     std::string out = opts_.OutDir + "/" + doc.ReplayID + ".json";
     // Run creates the folder; this also serves callers that process a single file.
     if (auto st = core::makeDirs(opts_.OutDir, 0755); !st)
-      return core::fail(core::wrapf(st.error(), "write {}", out));
+      return failAt("process", core::wrapf(st.error(), "write {}", out));
     if (auto st = core::writeFileAtomic(out, doc.toJson(), 0644); !st)
-      return core::fail(core::wrapf(st.error(), "write {}", out));
+      return failAt("process", core::wrapf(st.error(), "write {}", out));
   }
   return {};
 }

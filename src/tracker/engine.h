@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,10 @@ class Engine {
   void tick(const core::Context& ctx);
 
  private:
+  // ProcessReplay with the stage that failed: "decode" (nothing was delivered) or "process".
+  std::expected<void, std::pair<std::string, core::Error>> process(const core::Context& ctx,
+                                                                   const std::string& path);
+
   Options opts_;
   std::unique_ptr<tracker::Pusher> pusher_;
   watchState state_;

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "replay/walk.h"
 #include "replaywriter.h"
 
 namespace tracker {
@@ -115,7 +118,7 @@ TEST_F(EngineTest, FinishedReplayIsProcessedAtTheSecondPollOnce) {
   ticks(e, 3);
   EXPECT_EQ(rec.get(rec.decoded).size(), 1u);
   // A replay that changes after it was processed is processed again once it is stable.
-  write(demos / "a.replay", replayBytes() + "tail");
+  write(demos / "a.replay", replayBytes() + std::string("\2\0\0\0\0\0\0\0", 8));  // one more chunk
   ticks(e, 1);
   EXPECT_EQ(rec.get(rec.decoded).size(), 1u);
   ticks(e, 1);
@@ -183,6 +186,62 @@ TEST_F(EngineTest, UnreadableHeaderIsReportedOnce) {
   auto errs = rec.get(rec.errors);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].starts_with("header|bad.replay|")) << errs[0];
+}
+
+// Real replays cut off inside their header chunk, an event chunk and their last chunk: each is
+// reported once, at stage decode, and nothing reaches the server. The same replays ending at a
+// chunk boundary before their statistics (a player who left early) are delivered.
+TEST_F(EngineTest, TruncatedReplayIsADecodeErrorAndNeverDelivered) {
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  auto server = devserver::Server::start(so);
+  ASSERT_TRUE(server);
+  Options o = options();
+  o.ServerURL = (*server)->baseUrl();
+  o.Token = kToken;
+  o.Outbox = (root / "outbox").string();
+  Engine e(o);
+  std::vector<std::string> cuts, early;
+  for (const std::string name : {"Chapter4_Season5", "fv6-v22.00-client", "fv6-v19.00-client"}) {
+    auto data = core::readFile(std::string(QORV_TESTDATA_DIR) + "/replays/" + name + ".replay");
+    ASSERT_TRUE(data) << data.error().text();
+    auto w = replay::Walk(*data, true);
+    ASSERT_TRUE(w);
+    auto at = [&](auto pred) {
+      auto it = std::find_if(w->Chunks.begin(), w->Chunks.end(), pred);
+      return it == w->Chunks.end() ? int64_t{0} : it->DataStart + it->Size / 2;
+    };
+    int64_t inHeader = at([](const replay::Chunk& c) { return c.Type == replay::ChunkHeader; });
+    int64_t inEvent = at([](const replay::Chunk& c) { return c.Type == replay::ChunkEvent; });
+    int64_t inLast = w->FileSize - 1;
+    for (int64_t cut : {inHeader, inEvent, inLast}) {
+      ASSERT_GT(cut, w->Header.Size) << name;
+      std::string file = fmt::format("{}-{}.replay", name, cut);
+      write(demos / file, std::string_view(*data).substr(0, static_cast<size_t>(cut)));
+      cuts.push_back(file);
+    }
+    auto stats = std::find_if(w->Chunks.begin(), w->Chunks.end(), [](const replay::Chunk& c) {
+      return c.Event && c.Event->Metadata == "AthenaMatchStats";
+    });
+    ASSERT_NE(stats, w->Chunks.end());
+    write(demos / (name + "-left-early.replay"),
+          std::string_view(*data).substr(0, static_cast<size_t>(stats->Offset)));
+    early.push_back(name + "-left-early");
+  }
+  ticks(e, 4);
+  auto errs = rec.get(rec.errors);
+  ASSERT_EQ(errs.size(), cuts.size());
+  std::sort(cuts.begin(), cuts.end());
+  for (size_t i = 0; i < cuts.size(); ++i)
+    EXPECT_TRUE(errs[i].starts_with("decode|" + cuts[i] +
+                                    "|decode: replaydecode: truncated replay: the file ends at "))
+        << errs[i];
+  std::sort(early.begin(), early.end());
+  auto pushed = rec.get(rec.pushed);
+  std::sort(pushed.begin(), pushed.end());
+  EXPECT_EQ(pushed, early);
+  EXPECT_EQ((*server)->service().matches().size(), early.size());
+  EXPECT_EQ(e.OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
 TEST_F(EngineTest, DeliveryOffDecodesAndCopiesOnly) {

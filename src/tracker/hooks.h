@@ -40,6 +40,9 @@ struct Hooks {
   // A replay that could not be decoded at all (file name in the folder).
   std::function<void(const std::string& file, const core::Error& err)> DecodeFailed;
   std::function<void(const tracker::Heartbeat&)> Heartbeat;
+  // Stages: "read dir" (the folder), "header" (not a replay this build reads), "decode" (the
+  // replay did not decode, one cut short included: nothing was delivered), "process" (delivery
+  // or the JSON copy failed).
   std::function<void(const std::string& stage, const std::string& file, const core::Error& err)>
       Error;
 };

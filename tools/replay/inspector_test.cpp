@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "replay/header.h"
 #include "support/child.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -155,11 +156,29 @@ TEST(Inspector, Errors) {
   EXPECT_TRUE(early.err.starts_with(
       "qorv-replay: the command comes first: qorv-replay decode FILE --result …\n"))
       << early.err;
-  // A decompressor that cannot be loaded is named on stderr; the document still comes.
-  auto noOodle = run({"decode", kReplay, "--oodle", "/nonexistent/liboo2core.so"});
-  EXPECT_EQ(noOodle.status, 0) << noOodle.err;
-  EXPECT_TRUE(noOodle.err.starts_with("qorv-replay: warning: --oodle: ")) << noOodle.err;
-  EXPECT_TRUE(core::parseJson(noOodle.out));
+  // A decompressor that cannot be loaded is an error, whatever the reason.
+  for (const std::string& lib : {std::string("/nonexistent/liboo2core.so"), kReplay}) {
+    auto noOodle = run({"decode", kReplay, "--oodle", lib});
+    EXPECT_EQ(noOodle.status, 1) << lib;
+    EXPECT_TRUE(noOodle.err.starts_with("qorv-replay: --oodle: ")) << noOodle.err;
+    EXPECT_EQ(noOodle.out, "") << lib;
+  }
+}
+
+// A replay cut short is an error with the place it ends, never an empty match.
+TEST(Inspector, TruncatedReplay) {
+  auto data = core::readFile(kReplay);
+  ASSERT_TRUE(data);
+  testsupport::TempDir dir;
+  std::string cut = dir.path() + "/cut.replay";
+  ASSERT_TRUE(core::writeFileAtomic(cut, std::string_view(*data).substr(0, 1000), 0644));
+  auto r = run({"decode", cut});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "qorv-replay: replaydecode: truncated replay: the file ends at byte 1000 inside chunk 1 "
+      "(header at byte 756, whose 288 bytes should end at byte 1052)\n");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ commands:
   events FILE    the decoded eliminations, match statistics and placing
   decode FILE    the match document the companion would send
       --account ID   the player's account id (owner when it cannot be measured)
-      --oodle PATH   decompressor library for route decoding
+      --oodle PATH   decompressor library for route decoding (one that cannot be
+                     loaded is an error)
       --names        tie display names to accounts through the actor pass
       --result       print the whole decode result instead of the document only
   stream FILE    the network stream's figures per replay-data chunk and in total: frames,
@@ -41,7 +42,8 @@ commands:
 
 Options may come before or after FILE, never before the command.
 
-Errors go to standard error with exit status 1. The replay's encryption key is never printed.
+Errors go to standard error with exit status 1; a replay cut short is one ("truncated replay:
+the file ends at byte N inside …"). The replay's encryption key is never printed.
 )";
 
 int failWith(std::string_view msg) {
@@ -312,12 +314,11 @@ int main(int argc, char** argv) {
   if (path.empty()) return failWith(fmt::format("{} needs a replay FILE", cmd));
 
   if (cmd == "decode") {
-    if (!opts.OodleDLL.empty()) {
-      // The decode goes on without the route; say why here, not only inside --result.
+    // A decompressor asked for by name that cannot be used is a mistake on the command line,
+    // not a decode without the route.
+    if (!opts.OodleDLL.empty())
       if (auto dec = replaydecode::loadDecompressor(opts); !dec)
-        std::fprintf(stderr, "qorv-replay: warning: --oodle: %s; decoding without the route\n",
-                     dec.error().text().c_str());
-    }
+        return failWith("--oodle: " + dec.error().text());
     auto r = replaydecode::DecodeFile(path, opts);
     if (!r) return failWith(readError(r.error()));
     if (wholeResult) {
