@@ -3,6 +3,7 @@
 #include "companion/companion.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "outbox/spool.h"
 #include "scribe/delivery.h"
 #include "serverapi/serverapi.h"
 
@@ -150,7 +151,7 @@ void ScribeWorker::start() {
     std::lock_guard lk(mu_);
     task_ = std::make_unique<Task>([this, folder, server, token](const core::Context& ctx) {
       do {
-        if (!scribe::spoolFiles(folder).empty()) {
+        if (!outbox::queued(folder).empty()) {
           scribe::FlushOutbox(ctx, server, token, folder);
           emitStatus();
         }
@@ -195,7 +196,7 @@ ScribeStatus ScribeWorker::status() {
     s.LastError = lastErr_;
   }
   if (auto speech = speechFolder(cfg))
-    s.Pending = static_cast<int64_t>(scribe::spoolFiles(*speech).size());
+    s.Pending = static_cast<int64_t>(outbox::queued(*speech).size());
   return s;
 }
 

@@ -28,6 +28,12 @@ Error sysError(std::string_view op, std::string_view path, int err) {
 }
 }  // namespace
 
+std::optional<FileID> fileIDOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino};
+}
+
 int errnoOf(const Error& e) {
   for (int candidate : {ENOENT, EACCES, EPERM, ENOTDIR, EISDIR, EEXIST, ENOSPC, EROFS, EIO,
                         ENAMETOOLONG, ELOOP, EXDEV, ENOTEMPTY}) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct ReadOptions {
   FileID* id = nullptr;
 };
 Result<std::string> readFile(const std::string& path, const ReadOptions& opts);
+
+// The identity of the file a name holds now (links followed); nothing when it can't be read.
+std::optional<FileID> fileIDOf(const std::string& path);
 
 // The errno behind an error made by this module (0 when unknown).
 int errnoOf(const Error& e);

@@ -1,13 +1,9 @@
 #include "scribe/delivery.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "core/files.h"
 #include "core/log.h"
 #include "scribe/engine.h"
 #include "serverapi/serverapi.h"
@@ -17,18 +13,8 @@ namespace scribe {
 namespace {
 
 constexpr std::string_view kStream = "/speech";
-constexpr auto kTmpMaxAge = std::chrono::minutes(10);
 // Far beyond any batch of 200 lines; a larger file is left alone rather than read into memory.
 constexpr size_t kOutboxFileMax = 64 << 20;
-
-// Reads a queued file without blocking on anything that is not a regular file.
-core::Result<std::string> readQueued(const std::string& path) {
-  core::ReadOptions o;
-  o.maxBytes = kOutboxFileMax;
-  o.nonBlocking = true;
-  o.regularOnly = true;
-  return core::readFile(path, o);
-}
 
 }  // namespace
 
@@ -41,48 +27,13 @@ std::string spoolName(const std::string& session, int64_t firstSeq) {
   return fmt::format("{}-{:012d}.json", session, firstSeq);
 }
 
-std::vector<std::string> spoolFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (folder.empty()) return names;
-  auto entries = core::listDir(folder, [](std::string_view n) { return n.ends_with(".json"); });
-  if (!entries) return names;
-  for (const auto& e : *entries)
-    if (e.type != core::EntryType::Directory) names.push_back(e.name);
-  return names;
-}
-
-void sweepTemp(const std::string& folder) {
-  auto entries = core::listDir(folder, [](std::string_view n) { return n.ends_with(".tmp"); });
-  if (!entries) return;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  for (const auto& e : *entries) {
-    if (e.type == core::EntryType::Directory || e.type == core::EntryType::Unknown) continue;
-    if (std::chrono::nanoseconds(now - e.mtimeNs) > kTmpMaxAge)
-      ::unlink((folder + "/" + e.name).c_str());
-  }
-}
-
-void quarantine(const std::string& folder, const std::string& name) {
-  std::string rejected = folder + "/rejected";
-  if (!core::makeDirs(rejected, 0755)) return;
-  (void)::rename((folder + "/" + name).c_str(), (rejected + "/" + name).c_str());
-}
-
 pusher::pusher(std::string base, std::string token, std::string outbox)
-    : base_(serverapi::BaseURL(base)),
-      token_(std::move(token)),
-      outbox_(std::move(outbox)),
-      client_(std::make_unique<core::http::Client>()) {}
-
-pusher::~pusher() = default;
+    : hook_(base, std::move(token), std::string(kStream), serverapi::kSpeechTimeout),
+      spool_(std::move(outbox)) {}
 
 core::Result<speechResult> pusher::post(const core::Context& ctx, const speechBatch& batch) {
-  std::vector<std::string> secrets{token_};
-  auto resp =
-      serverapi::PostJSON(*client_, ctx, serverapi::HookURL(base_, token_, kStream), batch.encode(),
-                          serverapi::kSpeechTimeout, serverapi::kFailedBodyMax, secrets);
+  const auto& secrets = hook_.secrets();
+  auto resp = hook_.post(ctx, batch.encode());
   if (!resp) return core::fail(resp.error());
   if (!serverapi::OK(*resp)) return core::fail(serverapi::StatusError("push", *resp, secrets));
   auto r = speechResult::decode(resp->body);
@@ -93,32 +44,27 @@ core::Result<speechResult> pusher::post(const core::Context& ctx, const speechBa
 }
 
 core::Status pusher::spool(const speechBatch& batch) {
-  if (outbox_.empty()) return core::fail("no outbox configured");
+  if (!spool_.configured()) return core::fail("no outbox configured");
   if (batch.Utterances.empty()) return {};
-  if (auto st = core::makeDirs(outbox_, 0755); !st) return st;
-  std::string path = outbox_ + "/" + spoolName(batch.Session, batch.Utterances.front().Seq);
-  return core::writeFileAtomic(path, batch.encode(), 0644, path + ".tmp");
+  return spool_.put(spoolName(batch.Session, batch.Utterances.front().Seq), batch.encode());
 }
 
 void pusher::flush(const core::Context& ctx, const DeliveredHook& delivered) {
-  if (!enabled() || outbox_.empty()) return;
-  sweepTemp(outbox_);
-  for (const auto& name : spoolFiles(outbox_)) {
-    if (ctx.done()) return;
-    std::string path = outbox_ + "/" + name;
-    auto data = readQueued(path);
-    if (!data) continue;
-    auto batch = speechBatch::decode(*data);
+  if (!enabled() || !spool_.configured()) return;
+  spool_.flush(ctx, kOutboxFileMax, [&](const core::Result<outbox::Item>& item) {
+    if (!item) return true;
+    auto batch = speechBatch::decode(item->body);
     if (!batch || batch->Utterances.empty()) {
-      core::log::warn("scribe: outbox file is not a batch", {{"file", name}});
-      quarantine(outbox_, name);
-      continue;
+      core::log::warn("scribe: outbox file is not a batch", {{"file", item->name}});
+      spool_.quarantine(*item);
+      return true;
     }
     auto r = post(ctx, *batch);
-    if (!r || r->Dropped > 0) return;
-    ::unlink(path.c_str());
+    if (!r || r->Dropped > 0) return false;
+    spool_.take(*item);
     if (delivered) delivered(r->Stored, r->Duplicate, r->Dropped);
-  }
+    return true;
+  });
 }
 
 void FlushOutbox(const core::Context& ctx, const std::string& serverURL, const std::string& token,

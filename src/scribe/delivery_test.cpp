@@ -206,7 +206,7 @@ TEST_F(DeliveryTest, FlushRetriesInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(files("rejected"), (std::vector<std::string>{"0-malformed.json", "00-empty.json"}));
   EXPECT_EQ(files(), (std::vector<std::string>{spoolName(kSession, 1), spoolName(kSession, 101),
                                                spoolName(kSession, 201), "recent.tmp"}));
-  EXPECT_EQ(spoolFiles(outbox).size(), 3u);
+  EXPECT_EQ(outbox::queued(outbox).size(), 3u);
 
   // A connection dropped without an answer (every time: the client may retry once itself).
   fail({.path = "/hook/", .drop = true});
@@ -226,9 +226,9 @@ TEST_F(DeliveryTest, FlushRetriesInOrderAndStopsAtTheFirstFailure) {
   writeFile(spoolName(kSession, 301), speechBatch{kSession, lines(301, 1)}.encode());
   FlushOutbox(bg, "", kToken, outbox);
   FlushOutbox(bg, server->baseUrl(), "", outbox);
-  EXPECT_EQ(spoolFiles(outbox).size(), 1u);
+  EXPECT_EQ(outbox::queued(outbox).size(), 1u);
   FlushOutbox(bg, server->baseUrl() + "///", kToken, outbox);
-  EXPECT_TRUE(spoolFiles(outbox).empty());
+  EXPECT_TRUE(outbox::queued(outbox).empty());
 }
 
 TEST_F(DeliveryTest, FlushKeepsAFileTheServerDropsLinesOf) {
@@ -236,7 +236,7 @@ TEST_F(DeliveryTest, FlushKeepsAFileTheServerDropsLinesOf) {
             speechBatch{kSession, lines(1, 1, std::chrono::system_clock::now() + 1h)}.encode());
   writeFile(spoolName(kSession, 2), speechBatch{kSession, lines(2, 1)}.encode());
   engine()->Pusher().flush(bg, rec.hooks().Delivered);
-  EXPECT_EQ(spoolFiles(outbox).size(), 2u);
+  EXPECT_EQ(outbox::queued(outbox).size(), 2u);
   EXPECT_EQ(server->service().speechBatches().size(), 1u);
 }
 
@@ -260,14 +260,14 @@ TEST_F(DeliveryTest, BacklogWhileAPushIsInFlightLosesNothing) {
   loop.join();
   EXPECT_TRUE(result);
 
-  for (const auto& name : spoolFiles(outbox)) {
+  for (const auto& name : outbox::queued(outbox)) {
     auto b = speechBatch::decode(*core::readFile(outbox + "/" + name));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Utterances.size(), pushBatchMax) << name;
     EXPECT_EQ(name, spoolName(e->Session(), b->Utterances.front().Seq));
   }
   e->Pusher().flush(bg, rec.hooks().Delivered);
-  EXPECT_TRUE(spoolFiles(outbox).empty());
+  EXPECT_TRUE(outbox::queued(outbox).empty());
   auto got = received();
   EXPECT_EQ(got.size(), 451u);
   for (const auto& [key, n] : got) EXPECT_EQ(n, 1) << key.second;

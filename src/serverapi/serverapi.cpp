@@ -57,6 +57,19 @@ core::Result<core::http::Response> Get(core::http::Client& client, const core::C
   return Send(client, ctx, c);
 }
 
+HookPoster::HookPoster(std::string_view serverURL, std::string token, std::string stream,
+                       std::chrono::milliseconds timeout)
+    : base_(BaseURL(serverURL)),
+      token_(std::move(token)),
+      stream_(std::move(stream)),
+      timeout_(timeout),
+      secrets_{token_} {}
+
+core::Result<core::http::Response> HookPoster::post(const core::Context& ctx, std::string body) {
+  return PostJSON(client_, ctx, HookURL(base_, token_, stream_), std::move(body), timeout_,
+                  kFailedBodyMax, secrets_);
+}
+
 core::Error StatusError(std::string_view prefix, const core::http::Response& r,
                         const std::vector<std::string>& secrets) {
   return core::Error(

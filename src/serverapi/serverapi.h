@@ -71,6 +71,31 @@ inline bool OK(const core::http::Response& r) {
 core::Error StatusError(std::string_view prefix, const core::http::Response& r,
                         const std::vector<std::string>& secrets);
 
+// A poster to one of the server's hooks ("/fortnite/match", "/speech"): the base URL, the
+// tracker token as the hook's path segment and one client for every post, each with the same time
+// limit. Delivery is off while the base URL or the token is empty.
+class HookPoster {
+ public:
+  HookPoster(std::string_view serverURL, std::string token, std::string stream,
+             std::chrono::milliseconds timeout);
+  HookPoster(const HookPoster&) = delete;
+  HookPoster& operator=(const HookPoster&) = delete;
+
+  bool enabled() const { return !base_.empty() && !token_.empty(); }
+  // POST of a JSON body, reading at most kFailedBodyMax of the answer.
+  core::Result<core::http::Response> post(const core::Context& ctx, std::string body);
+  // The token as the one secret of the hook's texts.
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+ private:
+  std::string base_;
+  std::string token_;
+  std::string stream_;
+  std::chrono::milliseconds timeout_;
+  std::vector<std::string> secrets_;
+  core::http::Client client_;
+};
+
 // Masks every occurrence of the given credentials in a text meant for a log line, an event or the
 // UI (errors of Send are masked already).
 std::string Mask(std::string text, const std::vector<std::string>& secrets);

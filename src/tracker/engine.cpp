@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "outbox/spool.h"
 #include "replay/header.h"
 #include "serverapi/serverapi.h"
 
@@ -48,14 +49,6 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
 // it was listed cannot stall the engine.
 core::Result<std::string> peek(const std::string& path) {
   return core::readFile(path, {.maxBytes = watchHeaderPeek, .head = true, .nonBlocking = true});
-}
-
-int64_t countJson(const std::string& dir) {
-  auto entries = core::listDir(dir, [](std::string_view n) { return n.ends_with(".json"); });
-  if (!entries) return 0;
-  return std::count_if(entries->begin(), entries->end(), [](const core::DirEntry& e) {
-    return e.type != core::EntryType::Directory;
-  });
 }
 
 }  // namespace
@@ -210,7 +203,8 @@ std::pair<int, int> Engine::Flush(const core::Context& ctx) {
 
 std::pair<int64_t, int64_t> Engine::OutboxCounts() const {
   if (opts_.Outbox.empty()) return {0, 0};
-  return {countJson(opts_.Outbox), countJson(opts_.Outbox + "/rejected")};
+  return {static_cast<int64_t>(outbox::queued(opts_.Outbox).size()),
+          static_cast<int64_t>(outbox::queued(opts_.Outbox + "/rejected").size())};
 }
 
 }  // namespace tracker

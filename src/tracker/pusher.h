@@ -3,15 +3,15 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http.h"
 #include "fortnite/matchdoc.h"
+#include "outbox/spool.h"
+#include "serverapi/serverapi.h"
 #include "tracker/hooks.h"
 
 namespace tracker {
@@ -39,11 +39,10 @@ class Pusher {
   // base is used as given after trailing slashes are removed; an empty base or token turns
   // delivery off; an empty outbox means none.
   Pusher(std::string base, std::string token, std::string outbox, Hooks hooks);
-  ~Pusher();
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
 
-  bool Enabled() const { return !base_.empty() && !token_.empty(); }
+  bool Enabled() const { return hook_.enabled(); }
   // Posts the document now, spooling it on any failure. Fails only when it could be neither
   // posted nor spooled.
   core::Status Send(const core::Context& ctx, const fortnite::MatchDoc& doc);
@@ -53,19 +52,12 @@ class Pusher {
   // One post of a JSON body to the match hook.
   std::expected<void, PostFailure> post(const core::Context& ctx, const std::string& body);
 
-  const std::string& outbox() const { return outbox_; }
-
-  struct Locks;  // per outbox folder, shared by every Pusher of this process (pusher.cpp)
+  const std::string& outbox() const { return spool_.folder(); }
 
  private:
-  core::Status spool(const std::string& name, const std::string& body);
-
-  std::string base_;
-  std::string token_;
-  std::string outbox_;
-  std::unique_ptr<core::http::Client> client_;
+  serverapi::HookPoster hook_;
+  outbox::Spool spool_;
   Hooks hooks_;
-  std::shared_ptr<Locks> locks_;
 };
 
 }  // namespace tracker
