@@ -112,7 +112,7 @@ TEST(ClientConnect, FailuresNameTheAddressAndNeverThePassword) {
        "authentication failed (4009): Authentication failed."},
       {"handshake never answered",
        {.upgrade = false},
-       "websocket handshake: timed out after 300ms"},
+       "dial: websocket handshake: timed out after 300ms"},
       {"no greeting", {.hello = false}, "no greeting from obs: timeout waiting for hello"},
       {"garbage greeting", {.helloRaw = "<html>"}, "unreadable greeting: "},
       {"greeting of another kind",

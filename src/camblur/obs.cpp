@@ -1,33 +1,20 @@
 #include "camblur/obs.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 
 #include "camblur/protocol.h"
 #include "core/crypto.h"
 #include "screenmask/detect.h"
+#include "wsclient/client.h"
 
 namespace camblur {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Library messages start with a capital ("Connection refused"); the project's texts do not.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string lowerAscii(std::string s) {
   for (char& ch : s)
@@ -35,144 +22,62 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
-constexpr size_t kMaxKeptMessages = 64;
-
 }  // namespace
 
-// The connection and one reader that runs whenever a caller waits: every complete message is
-// parsed and kept until the caller that waits for it takes it. The io_context runs only inside
-// the client's calls, on the calling task, so no locking is needed.
+// The connection and the request matching on top of it: a caller reads messages until the one
+// it waits for arrives and drops the others (events, answers to requests that timed out). A read
+// that runs out of time leaves the connection as it is.
 struct Client::Impl {
-  explicit Impl(const ConnectOptions& o) : options(o), ws(ioc) {}
+  explicit Impl(const ConnectOptions& o) : options(o) {}
 
   ConnectOptions options;
-  asio::io_context ioc{1};
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
-  bool reading = false;
-  bool broken = false;  // the reader or a write failed: the connection has ended
+  std::unique_ptr<wsclient::Conn> conn;
   bool closed = false;  // Close was called
-  beast::error_code readError;
-  std::deque<Message> inbox;
-  // A message that could not be read since the last request looked: the waiting request fails.
-  std::optional<std::string> garbage;
+  core::Error lastReadError{"connection closed"};
   uint64_t nextID = 0;
 
-  // Runs handlers until done() or the deadline; true when done() held.
-  template <class Done>
-  bool runUntil(Done done, Clock::time_point deadline) {
-    while (!done()) {
-      if (ioc.stopped()) ioc.restart();
-      if (ioc.run_one_until(deadline) == 0) {
-        if (Clock::now() >= deadline) return done();
-        if (ioc.stopped() && !done()) return false;  // nothing left that could make it true
-      }
-    }
-    return true;
-  }
+  bool ended() const { return !conn || conn->ended(); }
 
-  // Ends the socket at once and lets every pending handler finish (they reference this object).
-  void abort() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-    broken = true;
-    runUntil([&] { return !reading; }, Clock::now() + std::chrono::seconds(5));
-  }
-
-  void startReading() {
-    if (reading || broken) return;
-    reading = true;
-    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
-      reading = false;
-      if (ec) {
-        broken = true;
-        readError = ec;
-        return;
-      }
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      auto msg = parseMessage(text);
-      if (!msg)
-        garbage = msg.error().text();
-      else if (msg->op != OpEvent)
-        inbox.push_back(std::move(*msg));
-      // Only the newest messages can be the awaited answer; a chatty peer costs no memory.
-      while (inbox.size() > kMaxKeptMessages) inbox.pop_front();
-      startReading();
-    });
-  }
-
-  // Sends one text message within the deadline; false when it could not be sent.
+  // Sends one text message within the deadline; false when it could not be sent (the
+  // connection has ended then).
   bool send(const std::string& text, Clock::time_point deadline) {
-    if (broken) return false;
-    bool done = false;
-    beast::error_code result;
-    ws.text(true);
-    ws.async_write(asio::buffer(text), [&](beast::error_code ec, size_t) {
-      done = true;
-      result = ec;
-    });
-    if (!runUntil([&] { return done; }, deadline)) {
-      abort();
-      runUntil([&] { return done; }, Clock::now() + std::chrono::seconds(5));
-      return false;
-    }
-    if (result) {
-      broken = true;
-      return false;
-    }
-    return true;
+    if (ended()) return false;
+    auto [ctx, cancel] = core::Context::background().withDeadline(deadline);
+    return conn->write(ctx, text).has_value();
   }
 
-  // Waits for the first kept message that match() accepts; it is taken from the inbox.
+  // Reads until a message that match() accepts; garbage gets its reason.
   enum class Wait { got, timeout, ended, garbage };
   template <class Match>
-  Wait await(Match match, Clock::time_point deadline, Message& out) {
-    startReading();
-    auto take = [&] {
-      for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-        if (match(*it)) {
-          out = std::move(*it);
-          inbox.erase(it);
-          return true;
-        }
+  Wait await(Match match, Clock::time_point deadline, Message& out, std::string& garbage) {
+    if (ended()) return Wait::ended;
+    auto [ctx, cancel] = core::Context::background().withDeadline(deadline);
+    for (;;) {
+      auto text = conn->read(ctx);
+      if (!text) {
+        if (!conn->ended()) return Wait::timeout;
+        lastReadError = text.error();
+        return Wait::ended;
       }
-      return false;
-    };
-    Wait state = Wait::timeout;
-    runUntil(
-        [&] {
-          if (take()) {
-            state = Wait::got;
-          } else if (garbage) {
-            state = Wait::garbage;
-          } else if (broken) {
-            state = Wait::ended;
-          } else {
-            return false;
-          }
-          return true;
-        },
-        deadline);
-    return state;
+      auto msg = parseMessage(*text);
+      if (!msg) {
+        garbage = msg.error().text();
+        return Wait::garbage;
+      }
+      if (match(*msg)) {
+        out = std::move(*msg);
+        return Wait::got;
+      }
+    }
   }
 
   std::string closeText() const {
-    const auto& r = ws.reason();
-    if (r.code == websocket::close_code::none)
-      return fmt::format("connection lost: {}", lowerFirst(readError.message()));
-    std::string reason = r.reason.c_str();
-    if (r.code == CloseAuthenticationFailed)
-      return fmt::format("authentication failed ({}): {}", static_cast<int>(r.code), reason);
-    if (reason.empty())
-      return fmt::format("connection closed by obs ({})", static_cast<int>(r.code));
-    return fmt::format("connection closed by obs ({}): {}", static_cast<int>(r.code), reason);
+    auto r = conn ? conn->closeReason() : std::nullopt;
+    if (!r) return "connection lost: " + lastReadError.text();
+    if (r->code == CloseAuthenticationFailed)
+      return fmt::format("authentication failed ({}): {}", r->code, r->reason);
+    if (r->reason.empty()) return fmt::format("connection closed by obs ({})", r->code);
+    return fmt::format("connection closed by obs ({}): {}", r->code, r->reason);
   }
 
   core::Status connect(const std::string& host, int64_t port);
@@ -181,71 +86,26 @@ struct Client::Impl {
 };
 
 core::Status Client::Impl::connect(const std::string& host, int64_t port) {
-  const auto deadline = Clock::now() + options.HandshakeTimeout;
-  const std::string portText = std::to_string(port);
   if (port < 0 || port > 65535) return core::failf("invalid port {}", port);
-
-  tcp::resolver resolver(ioc);
-  bool resolved = false;
-  beast::error_code ec;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(host, portText, [&](beast::error_code e, tcp::resolver::results_type r) {
-    resolved = true;
-    ec = e;
-    endpoints = std::move(r);
-  });
-  if (!runUntil([&] { return resolved; }, deadline)) {
-    resolver.cancel();
-    runUntil([&] { return resolved; }, Clock::now() + std::chrono::seconds(5));
-    return core::failf("dial: lookup {}: timed out after {}", host,
-                       durationText(options.HandshakeTimeout));
-  }
-  if (ec) return core::failf("dial: lookup {}: {}", host, lowerFirst(ec.message()));
-
-  bool connected = false;
-  beast::get_lowest_layer(ws).async_connect(endpoints,
-                                            [&](beast::error_code e, const tcp::endpoint&) {
-                                              connected = true;
-                                              ec = e;
-                                            });
-  if (!runUntil([&] { return connected; }, deadline)) {
-    beast::get_lowest_layer(ws).cancel();
-    runUntil([&] { return connected; }, Clock::now() + std::chrono::seconds(5));
-    return core::failf("dial: timed out after {}", durationText(options.HandshakeTimeout));
-  }
-  if (ec) return core::failf("dial: {}", lowerFirst(ec.message()));
-
-  ws.read_message_max(options.MaxMessageBytes);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(http::field::user_agent, "qorv-companion");
-    req.set(http::field::sec_websocket_protocol, "obswebsocket.json");
-  }));
-  websocket::response_type res;
-  bool shaken = false;
-  ws.async_handshake(res, fmt::format("{}:{}", host, port), "/", [&](beast::error_code e) {
-    shaken = true;
-    ec = e;
-  });
-  if (!runUntil([&] { return shaken; }, deadline)) {
-    beast::get_lowest_layer(ws).cancel();
-    runUntil([&] { return shaken; }, Clock::now() + std::chrono::seconds(5));
-    return core::failf("websocket handshake: timed out after {}",
-                       durationText(options.HandshakeTimeout));
-  }
-  if (ec) {
-    if (res.result_int() != 0 && res.result() != http::status::switching_protocols)
-      return core::failf("websocket handshake: server answered {} {}", res.result_int(),
-                         std::string(res.reason()));
-    return core::failf("websocket handshake: {}", lowerFirst(ec.message()));
-  }
+  wsclient::DialOptions d;
+  d.tls = false;
+  d.host = host;
+  d.port = std::to_string(port);
+  d.headers = {{"User-Agent", "qorv-companion"}};
+  d.timeout = options.HandshakeTimeout;
+  d.readLimit = options.MaxMessageBytes;
+  d.peer = "obs";
+  auto dialled = wsclient::dial(core::Context::background(), d);
+  if (!dialled) return core::fail(dialled.error().err);
+  conn = std::move(*dialled);
   return {};
 }
 
 core::Status Client::Impl::identify(const std::string& password) {
   Message hello;
+  std::string garbage;
   auto wait = await([](const Message& m) { return m.op == OpHello || m.op == OpIdentified; },
-                    Clock::now() + options.RequestTimeout, hello);
+                    Clock::now() + options.RequestTimeout, hello, garbage);
   switch (wait) {
     case Wait::got:
       break;
@@ -254,7 +114,7 @@ core::Status Client::Impl::identify(const std::string& password) {
     case Wait::ended:
       return core::fail(closeText());
     case Wait::garbage:
-      return core::failf("unreadable greeting: {}", *std::exchange(garbage, std::nullopt));
+      return core::fail("unreadable greeting: " + garbage);
   }
   auto helloData = readHello(hello);
   if (!helloData) return core::fail(helloData.error());
@@ -263,11 +123,11 @@ core::Status Client::Impl::identify(const std::string& password) {
   if (helloData->auth && !password.empty())
     d["authentication"] = authResponse(password, helloData->auth->salt, helloData->auth->challenge);
   if (!send(encode(OpIdentify, d), Clock::now() + options.RequestTimeout))
-    return core::fail(broken && readError ? closeText() : "identify: could not send");
+    return core::fail(conn->closeReason() ? closeText() : "identify: could not send");
 
   Message identified;
   wait = await([](const Message& m) { return m.op == OpIdentified; },
-               Clock::now() + options.RequestTimeout, identified);
+               Clock::now() + options.RequestTimeout, identified, garbage);
   switch (wait) {
     case Wait::got:
       return {};
@@ -276,15 +136,13 @@ core::Status Client::Impl::identify(const std::string& password) {
     case Wait::ended:
       return core::fail(closeText());
     case Wait::garbage:
-      return core::failf("identify: unreadable answer: {}", *std::exchange(garbage, std::nullopt));
+      return core::fail("identify: unreadable answer: " + garbage);
   }
   return {};
 }
 
 core::Result<Response> Client::Impl::call(const std::string& type, const core::Json& data) {
-  if (closed || broken) return core::failf("request {}: client already disconnected", type);
-  inbox.clear();
-  garbage.reset();
+  if (closed || ended()) return core::failf("request {}: client already disconnected", type);
   const std::string id = std::to_string(++nextID);
   core::Json d = {{"requestType", type}, {"requestId", id}};
   if (!data.is_null()) d["requestData"] = data;
@@ -293,9 +151,10 @@ core::Result<Response> Client::Impl::call(const std::string& type, const core::J
     return core::failf("request {}: client already disconnected", type);
 
   Message answer;
+  std::string garbage;
   auto wait =
       await([&](const Message& m) { return m.op == OpRequestResponse && m.requestId == id; },
-            deadline, answer);
+            deadline, answer, garbage);
   switch (wait) {
     case Wait::got:
       break;
@@ -303,13 +162,12 @@ core::Result<Response> Client::Impl::call(const std::string& type, const core::J
       return core::failf("request {}: timeout waiting for response from server", type);
     case Wait::ended:
       // A too large answer ends the connection too, but deserves its own words.
-      if (readError == websocket::error::message_too_big)
+      if (lastReadError.is(wsclient::ErrMessageTooBig()))
         return core::failf("request {}: answer larger than {} bytes", type,
                            options.MaxMessageBytes);
       return core::failf("request {}: client already disconnected", type);
     case Wait::garbage:
-      return core::failf("request {}: unreadable message from server: {}", type,
-                         *std::exchange(garbage, std::nullopt));
+      return core::failf("request {}: unreadable message from server: {}", type, garbage);
   }
   auto res = readResponse(answer);
   if (!res) return core::fail(res.error().wrap(fmt::format("request {}", type)));
@@ -330,10 +188,7 @@ core::Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options) {
   auto impl = std::make_unique<Client::Impl>(options);
   auto st = impl->connect(host, port);
   if (st) st = impl->identify(options.Password);
-  if (!st) {
-    impl->abort();
-    return core::fail(core::wrapf(st.error(), "obs at {}:{}", host, port));
-  }
+  if (!st) return core::fail(core::wrapf(st.error(), "obs at {}:{}", host, port));
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -346,25 +201,12 @@ core::Status Client::Close() {
   auto& m = *impl_;
   if (m.closed) return {};
   m.closed = true;
-  if (m.broken) {
-    m.abort();
-    return {};
-  }
-  bool done = false;
-  beast::error_code ec;
-  m.ws.async_close(websocket::close_code::normal, [&](beast::error_code e) {
-    done = true;
-    ec = e;
-  });
-  bool finished = m.runUntil([&] { return done; }, Clock::now() + m.options.HandshakeTimeout);
-  m.abort();
-  if (!finished) {
-    m.runUntil([&] { return done; }, Clock::now() + std::chrono::seconds(5));
+  if (!m.conn) return {};
+  auto [ctx, cancel] = core::Context::background().withTimeout(m.options.HandshakeTimeout);
+  auto st = m.conn->close(ctx, 1000);
+  if (!st && st.error().is(core::ErrDeadlineExceeded()))
     return core::fail("close: timeout waiting for the server");
-  }
-  if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted)
-    return core::failf("close: {}", lowerFirst(ec.message()));
-  return {};
+  return st;
 }
 
 core::Result<core::Json> Client::Request(const std::string& type, const core::Json& data) {

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "core/url.h"
 
 namespace core::http {
@@ -99,11 +100,6 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
   if (ex->cancelled->load()) return 1;
   if (ex->req->onProgress) ex->req->onProgress(dlnow, dltotal > 0 ? dltotal : -1);
   return 0;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace
@@ -247,7 +243,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   if (ex.aborted) return failure("aborted by the receiver");
   std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-  return failure(lowerFirst(reason));
+  return failure(core::lowerFirst(reason));
 }
 
 std::string_view reasonPhrase(int s) {

@@ -15,4 +15,11 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
+std::string lowerFirst(std::string s) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!s.empty() && upper(s[0]) && !(s.size() > 1 && upper(s[1])))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace core

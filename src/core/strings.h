@@ -14,4 +14,8 @@ std::string trimSpace(std::string_view s);
 // same folder when a path is appended.
 std::string trimTrailingSlashes(std::string_view s);
 
+// A library's message in the project's lower case: the first letter lowered unless it starts an
+// abbreviation ("Connection refused" → "connection refused", "SSL routines" stays).
+std::string lowerFirst(std::string s);
+
 }  // namespace core

@@ -88,4 +88,16 @@ TEST(Strings, Trims) {
   for (const auto& c : slashes) EXPECT_EQ(core::trimTrailingSlashes(c.in), c.want) << c.in;
 }
 
+TEST(Strings, LowersTheFirstLetterOfAMessage) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {{"Connection refused", "connection refused"},
+               {"SSL routines", "SSL routines"},
+               {"A", "a"},
+               {"already lower", "already lower"},
+               {"", ""},
+               {"É", "É"}};
+  for (const auto& c : cases) EXPECT_EQ(core::lowerFirst(c.in), c.want) << c.in;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/strings.h"
 #include "extsync/extsync.h"
 
 namespace extsync {
@@ -18,12 +19,6 @@ namespace extsync {
 namespace fs = std::filesystem;
 
 namespace {
-
-// libzip's texts start with a capital ("Not a zip archive"); ours are lower case.
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -68,14 +63,14 @@ core::Result<Archive> openArchive(std::string_view bytes) {
   if (src == nullptr) {
     std::string why = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);
-    return core::fail("zip: " + lowerFirst(why));
+    return core::fail("zip: " + core::lowerFirst(why));
   }
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &zerr);
   if (za == nullptr) {
     std::string why = zip_error_strerror(&zerr);
     zip_error_fini(&zerr);
     zip_source_free(src);
-    return core::fail("zip: " + lowerFirst(why));
+    return core::fail("zip: " + core::lowerFirst(why));
   }
   zip_error_fini(&zerr);
   return Archive(za);
@@ -85,7 +80,8 @@ core::Result<Archive> openArchive(std::string_view bytes) {
 core::Result<std::string> readEntry(zip_t* za, const Entry& e) {
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(za, e.index, 0));
   if (!f)
-    return core::failf("zip: open {}: {}", core::quote(e.stored), lowerFirst(zip_strerror(za)));
+    return core::failf("zip: open {}: {}", core::quote(e.stored),
+                       core::lowerFirst(zip_strerror(za)));
   std::string out;
   if (e.known) out.reserve(static_cast<size_t>(e.declared));
   char buf[64 * 1024];
@@ -93,7 +89,7 @@ core::Result<std::string> readEntry(zip_t* za, const Entry& e) {
     zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
     if (n < 0)
       return core::failf("zip: read {}: {}", core::quote(e.stored),
-                         lowerFirst(zip_file_strerror(f.get())));
+                         core::lowerFirst(zip_file_strerror(f.get())));
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxZipBytes)
       return core::failf("archive entry {} is larger than {} bytes", core::quote(e.stored),
@@ -152,7 +148,7 @@ core::Status extract(std::string_view archive, const std::string& destination) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za->get(), i, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return core::failf("zip: entry {}: {}", i, lowerFirst(zip_strerror(za->get())));
+      return core::failf("zip: entry {}: {}", i, core::lowerFirst(zip_strerror(za->get())));
     Entry e;
     e.index = i;
     e.stored = st.name;
