@@ -12,8 +12,8 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "scribe/engine.h"
-#include "scribe/websocket.h"
 #include "serverapi/serverapi.h"
+#include "wsclient/client.h"
 
 namespace scribe {
 
@@ -63,7 +63,7 @@ core::Status readFloat(const core::Json& j, const char* key, double& out) {
 }
 
 // Reads one whole message and decodes it.
-core::Status readJSON(const core::Context& ctx, ws::Conn& conn, elevenlabsMsg& target) {
+core::Status readJSON(const core::Context& ctx, wsclient::Conn& conn, elevenlabsMsg& target) {
   auto text = conn.read(ctx);
   if (!text) return core::fail(text.error());
   auto m = elevenlabsMsg::decode(*text);
@@ -189,7 +189,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
                                 Queue<Utterance>& out, int64_t& seq) {
   auto ep = parseEndpoint(opts_.STTURL.empty() ? sttDefaultURL : opts_.STTURL);
   if (!ep) return core::fail(ep.error().wrap("elevenlabs"));
-  ws::DialOptions d;
+  wsclient::DialOptions d;
   d.tls = ep->tls;
   d.host = ep->host;
   d.port = ep->port;
@@ -197,7 +197,8 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
   d.headers = {{"xi-api-key", opts_.APIKey}};
   d.timeout = sttDialTimeout;
   d.readLimit = sttReadLimit;
-  auto dialled = ws::dial(ctx, d);
+  d.peer = "the service";
+  auto dialled = wsclient::dial(ctx, d);
   if (!dialled) {
     const auto& f = dialled.error();
     std::string body = core::trimSpace(std::string_view(f.body).substr(0, kDialBodyMax));
@@ -205,7 +206,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
       return core::fail(core::Error("elevenlabs: " + f.err.text() + ": " + body, f.err));
     return core::fail(f.err.wrap("elevenlabs"));
   }
-  std::unique_ptr<ws::Conn> conn = std::move(*dialled);
+  std::unique_ptr<wsclient::Conn> conn = std::move(*dialled);
   report(std::nullopt, "connected");
 
   auto [sessCtx, cancelSess] = ctx.withCancel();
@@ -289,7 +290,8 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
   writer.join();
   cancelRead();
   watchdog.join();
-  conn->close(1000, std::chrono::seconds(1));
+  auto [closeCtx, cancelClose] = core::Context::background().withTimeout(1s);
+  (void)conn->close(closeCtx, 1000);
   return core::fail(result);
 }
 

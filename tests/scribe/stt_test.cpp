@@ -196,7 +196,7 @@ TEST_F(SttTest, BrokenOrHostileServiceEndsTheSessionAndIsRetried) {
          o.refuseStatus = 401;
          o.refuseBody = "  {\"detail\":\"invalid key " + kKey + "\"}\n";
        },
-       ": bad handshake: 401 Unauthorized: {\"detail\":\"invalid key ***\"}"},
+       ": server answered 401 Unauthorized: {\"detail\":\"invalid key ***\"}"},
       {"garbage",
        [](auto& o) { o.extraSteps = {*step(R"({"after_bytes":8000,"raw":"\u0000{]garbage"})")}; },
        "decode message: "},
@@ -275,7 +275,7 @@ TEST_F(SttTest, UntrustworthyOrWrongPeersNeverConnect) {
       {"unknown authority", *untrusted, "",
        "certificate verify failed: unable to get local issuer certificate"},
       {"plain HTTP answer to TLS", std::nullopt, "wss://127.0.0.1:" + httpPort, "tls handshake: "},
-      {"plain HTTP server", std::nullopt, "ws://127.0.0.1:" + httpPort, "bad handshake: 404"},
+      {"plain HTTP server", std::nullopt, "ws://127.0.0.1:" + httpPort, "server answered 404"},
       {"nobody listening", std::nullopt, "ws://127.0.0.1:1", "connection refused"},
   };
   for (auto& c : cases) {
@@ -295,7 +295,7 @@ TEST_F(SttTest, UntrustworthyOrWrongPeersNeverConnect) {
     run.start(*e);
     ASSERT_TRUE(rec.waitFor([](const std::vector<std::string>& ls) {
       return std::count_if(ls.begin(), ls.end(), [](auto& l) {
-               return l.starts_with("error stt: elevenlabs: dial ");
+               return l.starts_with("error stt: elevenlabs: dial");
              }) >= 2;
     })) << ::testing::PrintToString(rec.lines());
     run.stop();
