@@ -89,11 +89,18 @@ scenario("an undeliverable match is SPOOLED; flush now delivers it", async () =>
   await shot("matches-spooled");
   await chooseTab("status");
   await waitText("#outbox-value", "1 waiting");
+  // Every post fails: the delivery card says so instead of ARMED.
+  await waitText("#delivery-pill", "FAILING");
+  if (!(await h.page.$eval("#delivery-pill", (el) => el.closest(".card").classList.contains("card-warn")))) fail("the failing delivery card is not red");
+  await waitText("#delivery-line", /^matches wait in the outbox and are retried every 5 minutes — last error: .*503/);
+  if ((await text("#delivery-line")).includes(JSON.parse(fs.readFileSync(lib.configPath(h.dirs), "utf8")).hook_token)) fail("the delivery line shows the token");
+  await shot("status-delivery-failing");
 
   await dev("DELETE", "/_dev/fail");
   await h.page.click("#flush");
   await waitText("#flush-result", "sent 1");
   await waitText("#outbox-value", "0 waiting");
+  await waitText("#delivery-pill", "ARMED");
   await chooseTab("matches");
   await until("the flushed match to turn PUSHED", async () => {
     const r = await matchRow("Chapter4_Season5-again");

@@ -26,13 +26,21 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
   expectEq(JSON.parse(fs.readFileSync(lib.configPath(h.dirs), "utf8")).scribe_device_id, h.UNPLUGGED_MIC, "stored microphone");
   await tallShot("settings-warning");
   await chooseModule("fortnite");
-  await waitText("#tracker-pill", "STOPPED");
-  if (!/pill-warn/.test(await h.page.getAttribute("#tracker-pill", "class"))) fail("STOPPED is not a warning");
-  if (!(await text("#tracker-line")).includes(missing)) fail("the problem line does not name the folder: " + (await text("#tracker-line")));
-  expectEq(await h.page.evaluate(() => document.getElementById("dot-fortnite").classList.contains("live")), false, "module dot live");
-  // Set up to deliver, but not watching: on hold, not armed.
-  await waitText("#delivery-pill", "ON HOLD");
-  if (!/pill-amber/.test(await h.page.getAttribute("#delivery-pill", "class"))) fail("ON HOLD is not amber");
+  // A folder that is not there yet is a state the tracker waits in, not a stopped tracker.
+  const noFolder = async (what) => {
+    await waitText("#tracker-pill", "NO FOLDER", 30000);
+    if (!/pill-amber/.test(await h.page.getAttribute("#tracker-pill", "class"))) fail("NO FOLDER is not amber " + what);
+    if (!(await h.page.$eval("#tracker-pill", (el) => el.closest(".card").classList.contains("card-amber")))) fail("the tracker card is not amber " + what);
+    expectEq(await text("#tracker-line"), "replay folder " + missing + " does not exist — watching starts when it appears", "tracker line " + what);
+    expectEq(await h.page.evaluate(() => document.getElementById("dot-fortnite").classList.contains("live")), false, "module dot live " + what);
+    // Set up to deliver, but not watching: on hold, not armed.
+    await waitText("#delivery-pill", "ON HOLD");
+    if (!/pill-amber/.test(await h.page.getAttribute("#delivery-pill", "class"))) fail("ON HOLD is not amber " + what);
+  };
+  await noFolder("at the start");
+  const log = await text("#log");
+  if (log.includes("tracker stopped")) fail("a missing folder is logged as a stopped tracker");
+  if (!log.includes("waiting for the replay folder")) fail("the log does not say the tracker waits for the folder");
   await shot("status-problem");
 
   // The folder appears: the tracker retries by itself and delivery is armed again.
@@ -40,6 +48,15 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
   await waitText("#tracker-pill", "WATCHING", 30000);
   await waitText("#delivery-pill", "ARMED");
   expectEq(await text("#tracker-line"), missing, "watched folder");
+  if (await h.page.$eval("#tracker-pill", (el) => el.closest(".card").className !== "card")) fail("the watching card keeps a problem colour");
+
+  // It goes away while watched: no longer WATCHING, and back by itself when it returns.
+  fs.rmdirSync(missing);
+  await noFolder("once removed");
+  await shot("status-folder-gone");
+  fs.mkdirSync(missing);
+  await waitText("#tracker-pill", "WATCHING", 30000);
+  await waitText("#delivery-pill", "ARMED");
 
   const back = await saveSettings({ demos_dir: h.dirs.demos });
   expectEq(back.text, "saved — tracker restarted", "result line after restoring");

@@ -1,10 +1,12 @@
 #include "companion/tracker_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "companion/companion.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "serverapi/serverapi.h"
 #include "tracker/engine.h"
@@ -35,9 +37,26 @@ core::Json TrackerStatus::toJson() const {
   j["pending"] = Pending;
   j["rejected"] = Rejected;
   j["problem"] = Problem;
+  j["dir_missing"] = DirMissing;
   if (!DeliveryProblem.empty()) j["delivery_problem"] = DeliveryProblem;
+  if (!DeliveryFailing.empty()) j["delivery_failing"] = DeliveryFailing;
   return j;
 }
+
+namespace {
+
+bool folderMissing(const core::Error& err) {
+  return core::errnoOf(err) == ENOENT;
+}
+
+// What the status says about a replay folder the tracker cannot read.
+std::string folderProblem(const std::string& dir, const core::Error& err) {
+  if (folderMissing(err))
+    return fmt::format("replay folder {} does not exist — watching starts when it appears", dir);
+  return err.text();
+}
+
+}  // namespace
 
 TrackerWorker::TrackerWorker(Companion& c) : c_(c) {}
 
@@ -70,8 +89,8 @@ void TrackerWorker::start() {
   o.Outbox = *outbox;
   o.Hooks.Decoded = [this](const tracker::MatchDecoded& m) { onDecoded(m); };
   o.Hooks.Pushed = [this](const std::string& id) { setDelivery(id, "pushed"); };
-  o.Hooks.Spooled = [this](const std::string& id, const core::Error&) {
-    setDelivery(id, "spooled");
+  o.Hooks.Spooled = [this, token](const std::string& id, const core::Error& err) {
+    onSpooled(id, core::Error(serverapi::Mask(err.text(), {token})));
   };
   o.Hooks.Rejected = [this](const std::string& file, int, const std::string&) {
     setDeliveryByFile(file, "rejected");
@@ -82,8 +101,9 @@ void TrackerWorker::start() {
     onDecodeFailed(file, err);
   };
   o.Hooks.Heartbeat = [this](const tracker::Heartbeat& h) { onHeartbeat(h); };
-  o.Hooks.Error = [this, token](const std::string& stage, const std::string& replay,
-                                const core::Error& err) {
+  o.Hooks.Error = [this, token, dir = o.Dir](const std::string& stage, const std::string& replay,
+                                             const core::Error& err) {
+    if (stage == "read dir") onReadDirFailed(dir, err);
     // A file whose header cannot be read (not a replay, a format this build does not know) is
     // as lost as a failed decode: it gets its row with the reason, not only a log line.
     if (stage == "header" && !replay.empty()) onDecodeFailed(replay, err);
@@ -99,30 +119,40 @@ void TrackerWorker::start() {
   {
     std::lock_guard lk(mu_);
     if (auto it = carried_.find(key); it != carried_.end()) o.Processed = it->second;
-    if (key != runningKey_) deliveryProblem_.clear();
+    if (key != runningKey_) {
+      deliveryProblem_.clear();
+      deliveryFailing_.clear();
+    }
     runningKey_ = key;
   }
   auto poll = o.Poll > std::chrono::milliseconds::zero() ? o.Poll : tracker::watchPoll;
+  std::string dir = o.Dir;
 
   std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
   Task* task = nullptr;
   {
     std::lock_guard lk(mu_);
     engine_ = eng;
-    task_ = std::make_unique<Task>([this, eng, poll](const core::Context& ctx) {
+    task_ = std::make_unique<Task>([this, eng, poll, dir](const core::Context& ctx) {
       // A folder that does not exist yet (the default one on a fresh machine) is tried again
-      // at the poll's pace, so the tracker starts by itself once the game has made it.
+      // at the poll's pace, so the tracker starts by itself once the game has made it. That is
+      // a state to wait in, not a failure of the tracker.
       std::string logged;
       for (;;) {
         auto st = eng->Run(ctx);
         if (st || ctx.done()) break;
+        bool missing = folderMissing(st.error());
         if (st.error().text() != logged) {
-          core::log::error("tracker stopped", {{"err", st.error()}});
+          if (missing)
+            core::log::info("waiting for the replay folder", {{"dir", dir}});
+          else
+            core::log::error("tracker stopped", {{"err", st.error()}});
           logged = st.error().text();
         }
         {
           std::lock_guard lk(mu_);
-          problem_ = st.error().text();
+          problem_ = folderProblem(dir, st.error());
+          dirMissing_ = missing;
         }
         emitStatus();
         if (!ctx.sleep(poll)) break;
@@ -130,6 +160,8 @@ void TrackerWorker::start() {
       emitStatus();
     });
     problem_.clear();
+    dirMissing_ = false;
+    readDirFailed_ = false;
     task = task_.get();
   }
   // runMu_ keeps every other start and stop out, so the task is still the one just stored.
@@ -170,7 +202,9 @@ TrackerStatus TrackerWorker::status() {
     s.Running = eng != nullptr;
     s.LastBeat = beat_;
     s.Problem = problem_;
+    s.DirMissing = dirMissing_;
     s.DeliveryProblem = deliveryProblem_;
+    s.DeliveryFailing = deliveryFailing_;
   }
   if (eng) {
     auto [pending, rejected] = eng->OutboxCounts();
@@ -215,7 +249,7 @@ core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
 
 bool TrackerWorker::watching(core::TimePoint now) {
   std::lock_guard lk(mu_);
-  if (!engine_ || core::isZero(beat_)) return false;
+  if (!engine_ || core::isZero(beat_) || !problem_.empty()) return false;
   return now - beat_ < kBeatFresh;
 }
 
@@ -254,7 +288,12 @@ void TrackerWorker::onHeartbeat(const tracker::Heartbeat& h) {
   {
     std::lock_guard lk(mu_);
     beat_ = h.At;
-    problem_.clear();  // watching (again)
+    // Watching (again), unless this very poll could not read the folder.
+    if (!readDirFailed_) {
+      problem_.clear();
+      dirMissing_ = false;
+    }
+    readDirFailed_ = false;
   }
   emitStatus();
 }
@@ -288,10 +327,28 @@ void TrackerWorker::onRefused(int status, const std::string& answer) {
   emitStatus();
 }
 
+void TrackerWorker::onReadDirFailed(const std::string& dir, const core::Error& err) {
+  std::lock_guard lk(mu_);
+  readDirFailed_ = true;
+  problem_ = folderProblem(dir, err);
+  dirMissing_ = folderMissing(err);
+}
+
+void TrackerWorker::onSpooled(const std::string& replayID, const core::Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    deliveryFailing_ = err.text();
+  }
+  setDelivery(replayID, "spooled");
+}
+
 void TrackerWorker::setDelivery(const std::string& replayID, const std::string& state) {
   {
     std::lock_guard lk(mu_);
-    if (state == "pushed") deliveryProblem_.clear();  // the credential works
+    if (state == "pushed") {  // the server takes matches (again) and the credential works
+      deliveryProblem_.clear();
+      deliveryFailing_.clear();
+    }
     for (auto& row : matches_) {
       if (row.ReplayID == replayID) {
         row.Delivery = state;

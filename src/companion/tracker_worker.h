@@ -46,9 +46,15 @@ struct TrackerStatus {
   int64_t Pending = 0;
   int64_t Rejected = 0;
   std::string Problem;
+  // The replay folder does not exist (yet): a state the tracker leaves by itself once the
+  // folder appears; Problem says so in words.
+  bool DirMissing = false;
   // The server refused the tracker credential on the last delivery (cleared by a delivered
   // match or a restart on another credential).
   std::string DeliveryProblem;
+  // The last post failed (server unreachable, 5xx, 429): the match waits in the outbox. Cleared
+  // by the next match that reaches the server.
+  std::string DeliveryFailing;
   core::Json toJson() const;
 };
 
@@ -95,6 +101,9 @@ class TrackerWorker {
   void setDeliveryByFile(const std::string& fileName, const std::string& state);
   void onDecodeFailed(const std::string& file, const core::Error& err);
   void onRefused(int status, const std::string& body);
+  void onSpooled(const std::string& replayID, const core::Error& err);
+  // A poll could not read the replay folder; the heartbeat of that poll keeps the problem.
+  void onReadDirFailed(const std::string& dir, const core::Error& err);
 
  private:
   void stopRunning();  // stop() with runMu_ held
@@ -109,9 +118,12 @@ class TrackerWorker {
   std::unique_ptr<Task> task_;  // the engine's cancellation handle and completion signal
   core::TimePoint beat_ = core::kZeroTime;
   std::string problem_;
+  bool dirMissing_ = false;
+  bool readDirFailed_ = false;         // since the last heartbeat
   std::vector<MatchSummary> matches_;  // newest first
   std::map<std::string, std::string> owners_;
   std::string deliveryProblem_;
+  std::string deliveryFailing_;
   // What earlier engines of this process had handled, per folder, server and token, for the
   // next one on the same three: a restart (a settings save, a pairing, a credential cleared and
   // put back) sends nothing again that was handled already.

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include "companion/companion.h"
 #include "support/companion/recording_app.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "tracker/engine.h"
 
@@ -75,16 +79,22 @@ TEST_F(TrackerWorkerTest, WithoutAConfigDirectoryNothingRuns) {
 }
 
 TEST_F(TrackerWorkerTest, EngineThatFailsAtOnceStaysRecordedWithItsProblem) {
-  Companion c(cfg((root / "missing").string()));
+  // A file where the folder should be: not a state to wait in, the tracker stopped.
+  fs::path notDir = root / "file";
+  { std::ofstream(notDir) << "x"; }
+  testsupport::LogCapture logs;
+  Companion c(cfg(notDir.string()));
   c.setApp(&app);
   c.tracker().start();
   // One status from start itself, one from the task when Run returned.
   ASSERT_TRUE(app.waitFor("tracker:status", 2, std::chrono::seconds(30)));
   auto s = c.tracker().status().toJson();
   EXPECT_EQ(s["running"], true);
-  EXPECT_NE(s["problem"].get<std::string>().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(s["problem"], "open " + notDir.string() + ": not a directory");
+  EXPECT_EQ(s["dir_missing"], false);
+  EXPECT_TRUE(logs.contains(R"(level=ERROR msg="tracker stopped")"));
   EXPECT_EQ(s["last_beat"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(s["dir"], (root / "missing").string());
+  EXPECT_EQ(s["dir"], notDir.string());
   EXPECT_EQ(s["push_enabled"], false);
   c.tracker().stop();
   EXPECT_FALSE(c.tracker().status().Running);
@@ -223,6 +233,7 @@ TEST_F(TrackerWorkerTest, ARefusedCredentialIsTheDeliveryProblem) {
 // watching by itself once the folder is there.
 TEST_F(TrackerWorkerTest, AMissingFolderIsWatchedOnceItAppears) {
   fs::path later = root / "later";
+  testsupport::LogCapture logs;
   Companion c(cfg(later.string()));
   c.setApp(&app);
   c.tracker().start();
@@ -232,10 +243,77 @@ TEST_F(TrackerWorkerTest, AMissingFolderIsWatchedOnceItAppears) {
     return cond();
   };
   ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));
+  auto s = c.tracker().status();
+  EXPECT_EQ(s.Problem, "replay folder " + later.string() +
+                           " does not exist — watching starts when it appears");
+  EXPECT_TRUE(s.DirMissing);
+  EXPECT_EQ(s.toJson()["dir_missing"], true);
+  // A state, not a failure of the tracker.
+  EXPECT_FALSE(logs.contains("tracker stopped"));
+  EXPECT_TRUE(logs.contains(R"(level=INFO msg="waiting for the replay folder")"));
   fs::create_directories(later);
   ASSERT_TRUE(until([&] { return c.tracker().watching(); })) << c.tracker().status().Problem;
   EXPECT_EQ(c.tracker().status().Problem, "");
+  EXPECT_FALSE(c.tracker().status().DirMissing);
   c.tracker().stop();
+}
+
+// The folder goes away while the tracker watches: every poll reports it, the log says it once,
+// and the polls' heartbeats must not paint the tracker as watching; the first good poll after the
+// folder is back clears the problem.
+TEST_F(TrackerWorkerTest, AFolderGoneWhileWatchingIsTheProblemUntilItIsBack) {
+  fs::path dir = root / "demos";
+  testsupport::LogCapture logs;
+  Companion c(cfg(dir.string()));
+  c.setApp(&app);
+  c.tracker().start();
+  auto until = [&](auto cond) {
+    for (int i = 0; i < 3600 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return c.tracker().watching(); }));
+  fs::remove_all(dir);
+  ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));
+  std::string want =
+      "replay folder " + dir.string() + " does not exist — watching starts when it appears";
+  // Two more polls, each with its heartbeat: the problem stays.
+  auto names = app.eventNames();
+  size_t seen = std::count(names.begin(), names.end(), "tracker:status");
+  ASSERT_TRUE(app.waitFor("tracker:status", seen + 2, std::chrono::seconds(30)));
+  auto s = c.tracker().status();
+  EXPECT_EQ(s.Problem, want);
+  EXPECT_TRUE(s.DirMissing);
+  EXPECT_FALSE(c.tracker().watching());
+  EXPECT_EQ(app.events().back().payload["problem"], want);
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("watch: read dir") != l.npos; }),
+            1);
+
+  fs::create_directories(dir);
+  ASSERT_TRUE(until([&] { return c.tracker().watching(); })) << c.tracker().status().Problem;
+  EXPECT_FALSE(c.tracker().status().DirMissing);
+  EXPECT_TRUE(logs.contains("watch: replay folder readable again"));
+  c.tracker().stop();
+}
+
+// Posts that fail (server down, 5xx) are the delivery's problem until a match gets through.
+TEST_F(TrackerWorkerTest, FailingPostsAreTheDeliveryProblemUntilOneGoesThrough) {
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  c.tracker().onDecoded(decoded("A", "", ""));
+  EXPECT_FALSE(c.tracker().status().toJson().contains("delivery_failing"));
+  c.tracker().onSpooled("A", core::Error("post http://127.0.0.1:1/hook/***/fortnite/match: "
+                                         "503 Service Unavailable"));
+  auto s = c.tracker().status().toJson();
+  EXPECT_EQ(s["delivery_failing"],
+            "post http://127.0.0.1:1/hook/***/fortnite/match: 503 Service Unavailable");
+  EXPECT_EQ(c.tracker().matches()[0].Delivery, "spooled");
+  EXPECT_EQ(app.events().back().name, "tracker:status");
+  EXPECT_EQ(app.events().back().payload["delivery_failing"], s["delivery_failing"]);
+  c.tracker().setDelivery("A", "pushed");
+  EXPECT_FALSE(c.tracker().status().toJson().contains("delivery_failing"));
 }
 
 // A restart for the same folder, server and token decodes nothing again; another token does.

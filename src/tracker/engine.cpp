@@ -111,9 +111,16 @@ core::Status Engine::Run(const core::Context& ctx) {
 void Engine::tick(const core::Context& ctx) {
   auto entries = listReplays(opts_.Dir);
   if (!entries) {
-    core::log::warn("watch: read dir", {{"err", entries.error()}});
+    // Reported at every poll, logged once: a folder gone for an hour is one line, not 720.
+    if (entries.error().text() != readDirErr_)
+      core::log::warn("watch: read dir", {{"err", entries.error()}});
+    readDirErr_ = entries.error().text();
     if (opts_.Hooks.Error) opts_.Hooks.Error("read dir", "", entries.error());
     return;
+  }
+  if (!readDirErr_.empty()) {
+    core::log::info("watch: replay folder readable again", {{"dir", opts_.Dir}});
+    readDirErr_.clear();
   }
   for (const auto& [name, mark] : *entries) {
     // A stop must not wait for a whole folder of decodes; what is left is seen again later.

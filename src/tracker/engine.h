@@ -86,6 +86,7 @@ class Engine {
   Options opts_;
   std::unique_ptr<tracker::Pusher> pusher_;
   watchState state_;
+  std::string readDirErr_;  // the folder's last read failure, logged once until it changes
 };
 
 std::shared_ptr<Engine> New(Options opts);

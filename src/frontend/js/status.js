@@ -7,41 +7,60 @@ const BEAT_FRESH_MS = 15000;
 
 let lastTracker = null;
 
+// A card takes the colour of what it says, so that a problem shows from across the room.
+function setCard(pill, text, kind) {
+  setPill(pill, text, kind);
+  const card = pill.closest(".card");
+  card.classList.remove("card-warn", "card-amber");
+  if (kind === "warn" || kind === "amber") card.classList.add("card-" + kind);
+}
+
 function renderTracker(st) {
   if (!st || typeof st !== "object") return;
   lastTracker = st;
   const pill = $("tracker-pill");
   const line = $("tracker-line");
-  if (st.problem) {
-    setPill(pill, "STOPPED", "warn");
+  if (st.problem && st.dir_missing) {
+    // Not a failure: the tracker waits for the folder and starts watching once it is there.
+    setCard(pill, "NO FOLDER", "amber");
+    line.textContent = st.problem;
+  } else if (st.problem) {
+    setCard(pill, "STOPPED", "warn");
     line.textContent = st.problem;
   } else if (st.running) {
     const beat = parseTime(st.last_beat);
     const fresh = beat !== null && Date.now() - beat.getTime() < BEAT_FRESH_MS;
-    if (fresh) setPill(pill, "WATCHING", "live");
-    else setPill(pill, "STARTING…", "");
+    if (fresh) setCard(pill, "WATCHING", "live");
+    else setCard(pill, "STARTING…", "");
     line.textContent = st.dir || "";
   } else {
-    setPill(pill, "STOPPED", "");
+    setCard(pill, "STOPPED", "");
     line.textContent = st.dir || "";
   }
   $("dot-fortnite").classList.toggle("live", Boolean(st.running) && !st.problem);
 
   const watching = Boolean(st.running) && !st.problem;
+  const dpill = $("delivery-pill");
+  const dline = $("delivery-line");
   if (st.push_enabled && st.delivery_problem) {
     // The server refused the credential: nothing arrives until the companion is paired again.
-    setPill($("delivery-pill"), "REFUSED", "warn");
-    $("delivery-line").textContent = String(st.delivery_problem);
+    setCard(dpill, "REFUSED", "warn");
+    dline.textContent = String(st.delivery_problem);
+  } else if (st.push_enabled && st.delivery_failing) {
+    // The last post failed: matches wait in the outbox until the server takes one again.
+    setCard(dpill, "FAILING", "warn");
+    dline.textContent =
+      "matches wait in the outbox and are retried every 5 minutes — last error: " + String(st.delivery_failing);
   } else if (st.push_enabled && watching) {
-    setPill($("delivery-pill"), "ARMED", "live");
-    $("delivery-line").textContent = "matches deliver to your dashboard as games end";
+    setCard(dpill, "ARMED", "live");
+    dline.textContent = "matches deliver to your dashboard as games end";
   } else if (st.push_enabled) {
     // Set up, but the tracker is not watching: say so instead of claiming all is well.
-    setPill($("delivery-pill"), "ON HOLD", "amber");
-    $("delivery-line").textContent = "matches deliver once the tracker watches its folder again";
+    setCard(dpill, "ON HOLD", "amber");
+    dline.textContent = "matches deliver once the tracker watches its folder again";
   } else {
-    setPill($("delivery-pill"), "OFF", "");
-    $("delivery-line").textContent = "set the server URL and tracker credential in Settings";
+    setCard(dpill, "OFF", "");
+    dline.textContent = "set the server URL and tracker credential in Settings";
   }
 
   const pending = Number(st.pending) || 0;
