@@ -10,10 +10,21 @@ const { fail, expectEq, shot, text, waitText, chooseModule, scenario } = h;
 const CHANNEL = `<img src=x onerror="window.__pwned=1">Night & Owl's "den"`;
 
 // Starts a pairing from the landing overlay and answers it on the stand-in's approval page.
-async function pairAndAnswer(decision, channel) {
+// With `reload`, the page is loaded again (and opened once more beside) while the pairing is in
+// progress: it shows the same code and goes on polling.
+async function pairAndAnswer(decision, channel, reload) {
   await h.page.click("#pair-start");
   const status = await waitText("#pair-status", /^Code \S+ — the approval page shows this same code\. Approve it there\.$/);
   const code = status.split(" ")[1];
+  if (reload) {
+    await h.page.reload();
+    await h.page.waitForSelector("#landing", { state: "visible" });
+    await waitText("#pair-status", status);
+    const again = await h.ctx.newPage();
+    await again.goto(h.page.url());
+    await again.waitForFunction((want) => document.getElementById("pair-status").textContent === want, status);
+    await again.close();
+  }
 
   // The companion asks the desktop to open the approval page: either through the URL handler of
   // the private home, or (without a desktop) by logging the address.
@@ -43,7 +54,7 @@ scenario("pairing opens the approval page; denied, then approved: Paired with an
   expectEq(await h.page.isVisible("#landing"), true, "landing after a denial");
   expectEq(Boolean(JSON.parse(fs.readFileSync(lib.configPath(h.dirs), "utf8")).hook_token), false, "token stored after a denial");
 
-  await pairAndAnswer("approve", CHANNEL);
+  await pairAndAnswer("approve", CHANNEL, true);
 
   await waitText("#pair-status", "Paired with " + CHANNEL + " — watching for matches.");
   expectEq(await h.page.$$eval("#pair-status *", (els) => els.length), 0, "elements inside the pairing status");

@@ -223,6 +223,16 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   s.add(svc, "PairedChannel", [pairing](const core::Json&) -> core::Result<core::Json> {
     return pairing->pairedChannel();
   });
+  // The pairing in progress (null when none), so that a page loaded again — a reload, a second
+  // tab — shows the same code and goes on polling. The secret stays here.
+  s.add(svc, "PairCurrent", [pairing](const core::Json&) -> core::Result<core::Json> {
+    auto p = pairing->current();
+    if (!p) return nullptr;
+    core::Json out = core::Json::object();
+    out["code"] = p->Code;
+    out["approve_url"] = p->ApproveURL;
+    return out;
+  });
   s.add(svc, "InstallState", [c, deps](const core::Json&) { return installStateJson(*c, deps); });
   s.add(svc, "InstallNow", [c, deps](const core::Json&) { return installNowCall(*c, deps); });
   s.add(svc, "DismissInstall", [c](const core::Json&) -> core::Result<core::Json> {

@@ -336,6 +336,35 @@ TEST_F(SettingsServiceTest, ConfigProblemLastsUntilASuccessfulSave) {
   EXPECT_EQ(call("SettingsService.ConfigProblem").value(), "");
 }
 
+// A page loaded again during a pairing takes it up: the same code, the same approval page, and
+// the poll that follows still answers for it.
+TEST_F(SettingsServiceTest, APairingInProgressIsThereForAPageLoadedAgain) {
+  testsupport::DevServer dev;
+  ASSERT_TRUE(dev.ok());
+  config::Config cfg;
+  cfg.ServerURL = dev.url();
+  cfg.DemosDir = demos_;
+  make(cfg);
+  EXPECT_EQ(*call("SettingsService.PairCurrent"), nullptr);
+
+  auto code = call("SettingsService.PairStart");
+  ASSERT_TRUE(code) << code.error().text();
+  auto current = call("SettingsService.PairCurrent");
+  ASSERT_TRUE(current);
+  core::Json want = core::Json::object();
+  want["code"] = *code;
+  want["approve_url"] = dev.url() + "/companion/approve/" + code->get<std::string>();
+  EXPECT_EQ(*current, want);  // and nothing else: no secret
+
+  auto approved = dev.request("POST", "/companion/approve/" + code->get<std::string>(),
+                              "decision=approve&channel=owls", "application/x-www-form-urlencoded");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto polled = call("SettingsService.PairPoll");
+  ASSERT_TRUE(polled) << polled.error().text();
+  EXPECT_EQ((*polled)["status"], "approved");
+  EXPECT_EQ(*call("SettingsService.PairCurrent"), nullptr);
+}
+
 TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   make({});
   auto state = [&] { return call("SettingsService.InstallState").value(); };

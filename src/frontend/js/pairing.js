@@ -49,19 +49,34 @@ async function startPairing() {
     setPairStatus(errText(err), "warn");
     return;
   }
-  setPairStatus("Code " + String(code) + " — the approval page shows this same code. Approve it there.");
+  const attempt = follow(code);
+  quiet(
+    q.call("SettingsService.PairLink").then((url) => {
+      if (!attempt.settled) setPairLink(url);
+    })
+  );
+}
 
+// Shows the code and polls for the pairing the companion has in progress.
+function follow(code) {
+  setPairStatus("Code " + String(code) + " — the approval page shows this same code. Approve it there.");
   // Each attempt has its own settled flag, so an answer to an earlier attempt's poll that arrives
   // late cannot end this one.
   stopPairing();
   const attempt = { timer: null, settled: false };
   attempt.timer = setInterval(() => poll(attempt), PAIR_POLL_MS);
   pairing = attempt;
-  quiet(
-    q.call("SettingsService.PairLink").then((url) => {
-      if (!attempt.settled) setPairLink(url);
-    })
-  );
+  return attempt;
+}
+
+// The companion keeps the pairing while the page comes and goes: a page loaded again (a reload,
+// the browser reopened) shows the same code and goes on polling.
+function resume(current) {
+  if (pairing || !current || typeof current !== "object" || !current.code) return;
+  landingShown = true;
+  show($("landing"), true);
+  follow(current.code);
+  setPairLink(current.approve_url);
 }
 
 // Polls may overlap (a new one every 3 s, each allowed 10 s): the first final answer wins.
@@ -123,6 +138,9 @@ export default {
     // Any module chosen from the sidebar leaves the overlay. A pairing in progress goes on: an
     // approval given meanwhile is still taken up.
     for (const btn of document.querySelectorAll(".module")) btn.addEventListener("click", leaveLanding);
+  },
+  load() {
+    quiet(q.call("SettingsService.PairCurrent").then(resume));
   },
   config: landingFromConfig,
 };
