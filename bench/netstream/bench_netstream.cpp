@@ -309,6 +309,7 @@ BENCHMARK_CAPTURE(BM_FieldExports, descending, true)->Unit(benchmark::kMilliseco
 
 // One pass that reads every byte through the bounds-checked byte reader.
 void BM_PlainPassByteReader(benchmark::State& state) {
+  stream();  // built before timing
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const auto& c : stream()) {
@@ -323,6 +324,7 @@ BENCHMARK(BM_PlainPassByteReader)->Unit(benchmark::kMillisecond);
 
 // One pass that reads every byte as fast as memory allows.
 void BM_PlainPassMemory(benchmark::State& state) {
+  stream();
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const auto& c : stream()) sum = std::accumulate(c.begin(), c.end(), sum);

@@ -65,7 +65,9 @@ Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
     return failf("{}: file too large", path);
   }
   std::string data;
-  data.resize(opts.head ? maxBytes : static_cast<size_t>(st.st_size));
+  // Not cleared first: the read overwrites it, and what it does not reach is cut off below.
+  data.resize_and_overwrite(opts.head ? maxBytes : static_cast<size_t>(st.st_size),
+                            [](char*, size_t n) { return n; });
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {

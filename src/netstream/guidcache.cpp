@@ -73,12 +73,16 @@ NetFieldExportGroup* GuidCache::addGroup(std::string path, uint32_t index, uint3
   g.NumExports = numExports;
   groupsByPath_[g.PathName] = &g;
   groupsByIndex_[index] = &g;
+  ++generation_;
   return &g;
 }
 
 void GuidCache::setPath(uint32_t guid, std::string path, uint32_t outer) {
-  pathByGUID_[guid] = std::move(path);
+  auto [at, added] = pathByGUID_.try_emplace(guid);
+  if (!added && at->second == path && (outer == 0 || outerOf(guid) == outer)) return;
+  at->second = std::move(path);
   if (outer != 0) outerByGUID_[guid] = outer;
+  ++generation_;
 }
 
 const std::string* GuidCache::pathOf(uint32_t guid) const {
@@ -110,6 +114,12 @@ const NetFieldExportGroup* GuidCache::lookup(const std::string& candidate) const
 }
 
 const NetFieldExportGroup* GuidCache::GroupFor(uint32_t guid) const {
+  memo& m = groupFor_[guid];
+  if (m.generation != generation_) m = {generation_, searchGroup(guid)};
+  return m.group;
+}
+
+const NetFieldExportGroup* GuidCache::searchGroup(uint32_t guid) const {
   const std::string* path = pathOf(guid);
   if (path == nullptr) return nullptr;
   if (const auto* g = lookup(fullPath(guid))) return g;

@@ -88,12 +88,21 @@ class GuidCache {
 
  private:
   const NetFieldExportGroup* lookup(const std::string& candidate) const;
+  const NetFieldExportGroup* searchGroup(uint32_t guid) const;
 
   std::deque<NetFieldExportGroup> groups_;  // stable addresses
   std::unordered_map<std::string, NetFieldExportGroup*> groupsByPath_;
   std::unordered_map<uint32_t, NetFieldExportGroup*> groupsByIndex_;
   std::unordered_map<uint32_t, std::string> pathByGUID_;
   std::unordered_map<uint32_t, uint32_t> outerByGUID_;
+  // GroupFor's answers (a path search with several string lookups each), kept until a path or a
+  // group changes. Streams export the same paths again and again, which changes nothing.
+  struct memo {
+    uint64_t generation = 0;
+    const NetFieldExportGroup* group = nullptr;
+  };
+  mutable std::unordered_map<uint32_t, memo> groupFor_;
+  uint64_t generation_ = 1;  // raised by every change, which makes every kept answer stale
 };
 
 inline GuidCache NewGuidCache() {

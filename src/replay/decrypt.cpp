@@ -7,6 +7,12 @@
 namespace replay {
 
 core::Result<std::vector<uint8_t>> DecryptECB(Bytes payload, Bytes key) {
+  std::vector<uint8_t> out(payload.size());
+  if (auto st = DecryptECBInto(payload, key, out); !st) return core::fail(st.error());
+  return out;
+}
+
+core::Status DecryptECBInto(Bytes payload, Bytes key, std::span<uint8_t> out) {
   if (key.empty()) return core::fail("no encryption key");
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
@@ -23,8 +29,8 @@ core::Result<std::vector<uint8_t>> DecryptECB(Bytes payload, Bytes key) {
       return core::failf("invalid aes key size {}", key.size());
   }
   if (payload.size() % 16 != 0) return core::fail("payload not a multiple of the AES block size");
-  std::vector<uint8_t> out(payload.size());
-  if (payload.empty()) return out;
+  if (out.size() != payload.size()) return core::fail("aes: output size differs from the input");
+  if (payload.empty()) return {};
 
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
@@ -43,7 +49,7 @@ core::Result<std::vector<uint8_t>> DecryptECB(Bytes payload, Bytes key) {
       return core::fail("aes: decryption failed");
     done += n;
   }
-  return out;
+  return {};
 }
 
 Bytes stripPKCS7(Bytes plain) {

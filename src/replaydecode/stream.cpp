@@ -49,29 +49,50 @@ core::Result<netstream::Header> netstreamHeader(const replay::WalkResult& w,
   return core::fail("no header chunk");
 }
 
+namespace {
+
+// A buffer reused from chunk to chunk: it grows to the largest chunk and is never cleared, as
+// everything handed out is overwritten first. A fresh allocation per chunk cost a page fault per
+// page of every chunk (they are above malloc's mmap threshold) and the zeroing of each.
+class Scratch {
+ public:
+  std::span<uint8_t> take(size_t n) {
+    if (n > cap_) {
+      buf_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      cap_ = n;
+    }
+    return {buf_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
 int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
                    std::span<const uint8_t> key, const oodle::Decompressor& dec,
                    const std::function<void(std::span<const uint8_t> raw)>& fn) {
   int handed = 0;
+  Scratch plainBuf, rawBuf;
   for (const auto& c : w.Chunks) {
     if (c.Type != replay::ChunkReplayData || c.Size < 0) continue;
     const auto start = static_cast<size_t>(c.DataStart);
     const auto size = static_cast<size_t>(c.Size);
     if (start > buf.size() || size > buf.size() - start || size < minReplayDataBody) continue;
-    auto plain =
-        replay::DecryptECB(buf.subspan(start + replayDataPrefix, size - replayDataPrefix), key);
-    if (!plain) continue;
-    wire::ByteCursor sizes(*plain);
+    const auto cipher = buf.subspan(start + replayDataPrefix, size - replayDataPrefix);
+    std::span<uint8_t> plain = plainBuf.take(cipher.size());
+    if (!replay::DecryptECBInto(cipher, key, plain)) continue;
+    wire::ByteCursor sizes(plain);
     const int32_t rawSize = sizes.ReadInt32(), compSize = sizes.ReadInt32();
     if (rawSize <= 0 || rawSize > maxReplayDataRaw || compSize <= 0 ||
-        static_cast<size_t>(compSize) + 8 > plain->size() ||
+        static_cast<size_t>(compSize) + 8 > plain.size() ||
         int64_t(rawSize) > maxReplayDataRatio * int64_t(compSize))
       continue;
-    auto raw = dec.decompress(std::span(plain->data() + 8, static_cast<size_t>(compSize)), rawSize);
-    if (!raw) continue;
-    plain.value().clear();
-    plain.value().shrink_to_fit();  // only one chunk's data is held at a time
-    fn(*raw);
+    std::span<uint8_t> raw = rawBuf.take(static_cast<size_t>(rawSize));
+    if (!dec.decompressInto(plain.subspan(8, static_cast<size_t>(compSize)), raw)) continue;
+    fn(raw);
     ++handed;
   }
   return handed;

@@ -48,8 +48,8 @@ RouteSource networkRoute();
 inline constexpr size_t replayDataPrefix = 16;
 inline constexpr size_t minReplayDataBody = 32;
 // A replay-data chunk that claims to decompress to more than maxReplayDataRaw, or to more than
-// maxReplayDataRatio times its compressed size, is skipped: the claimed size is allocated (and
-// cleared) before the decompressor looks at the data, so a hostile file of many small chunks
+// maxReplayDataRatio times its compressed size, is skipped: room for the claimed size is made
+// before the decompressor looks at the data, so a hostile file of many small chunks
 // claiming large sizes would otherwise cost far more than its length. Real chunks are at most
 // 1.6 MiB and 5.5 times their compressed size.
 inline constexpr int32_t maxReplayDataRaw = 16 << 20;
