@@ -211,33 +211,42 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
 
   auto [sessCtx, cancelSess] = ctx.withCancel();
   auto [readCtx, cancelRead] = core::Context::background().withCancel();
+  // Writes do not end with the session: a chunk cut off in mid-message would take the
+  // connection, the final commit and the last transcript with it. A stopping session gives the
+  // write in flight and the commit sttFinalWriteTimeout together.
+  auto [writeCtx, cancelWrite] = core::Context::background().withCancel();
+  core::Signal writerDone;
   std::atomic<int64_t> epoch{0};
 
-  // The grace period: once the session is over, the answer to the final commit may still come
-  // for a little while.
-  std::thread watchdog([&, sessCtx = sessCtx, readCtx = readCtx, cancelRead = cancelRead] {
+  // The grace period: once the session is over and the writer has finished, the answer to the
+  // final commit may still come for a little while.
+  std::thread watchdog([&, sessCtx = sessCtx, readCtx = readCtx, cancelRead = cancelRead,
+                        cancelWrite = cancelWrite] {
     while (!sessCtx.waitDone(std::chrono::hours(1))) {
     }
+    if (!writerDone.waitFor(sttFinalWriteTimeout)) cancelWrite();
     readCtx.waitDone(sttFinalWait);
     cancelRead();
   });
 
   Queue<core::Status> writerResult(1);
-  std::thread writer([&, sessCtx = sessCtx, cancelRead = cancelRead] {
+  std::thread writer([&, sessCtx = sessCtx, writeCtx = writeCtx, cancelRead = cancelRead] {
+    auto finish = [&](core::Status st) {
+      writerResult.tryPut(std::move(st));
+      writerDone.set();
+    };
     int64_t sent = 0;
     for (;;) {
       Chunk c;
       if (chunks.take(sessCtx, c) != Queue<Chunk>::Got::Item) {
         if (epoch.load() != 0) {
-          auto [finalCtx, cancelFinal] =
-              core::Context::background().withTimeout(sttFinalWriteTimeout);
-          (void)conn->write(finalCtx, audioMessage(std::vector<uint8_t>(320, 0), true));
+          (void)conn->write(writeCtx, audioMessage(std::vector<uint8_t>(320, 0), true));
         } else {
           // No audio, so the service owes nothing: no grace period to wait out.
           cancelRead();
         }
-        writerResult.tryPut(sessCtx.err() ? core::Status(core::fail(*sessCtx.err()))
-                                          : core::Status(core::fail("chunk queue closed")));
+        finish(sessCtx.err() ? core::Status(core::fail(*sessCtx.err()))
+                             : core::Status(core::fail("chunk queue closed")));
         return;
       }
       int64_t at = core::isZero(c.at)
@@ -245,8 +254,8 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
                              static_cast<int64_t>(c.pcm.size()) * 1'000'000'000 / sttBytesPerSecond
                        : unixNanos(c.at);
       epoch.store(anchorEpoch(epoch.load(), sent, at));
-      if (auto st = conn->write(sessCtx, audioMessage(c.pcm, false)); !st) {
-        writerResult.tryPut(st);
+      if (auto st = conn->write(writeCtx, audioMessage(c.pcm, false)); !st) {
+        finish(st);
         return;
       }
       sent += static_cast<int64_t>(c.pcm.size());
@@ -286,6 +295,8 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
     }
   }
 
+  // A session that failed owes the service nothing: a write still in flight is abandoned.
+  if (!ctx.done()) cancelWrite();
   cancelSess();
   writer.join();
   cancelRead();

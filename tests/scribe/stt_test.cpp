@@ -346,6 +346,42 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     server.reset();
   }
 
+  // A stop while a chunk is still being written: the write is finished, the commit follows and
+  // its answer is waited for. The service stops reading for a while after the first chunk, so
+  // that a chunk larger than the sockets' buffers is still in flight when the stop comes.
+  {
+    auto script = sttserver::parseScript(
+        R"({"steps": [{"after_bytes": 8000, "delay_ms": 1000, "partial": "busy"},
+                      {"on_commit": true, "words": [["bye", 0.5, 0.7, -0.1]]}]})");
+    ASSERT_TRUE(script);
+    auto o = tlsOptions();
+    o.script = *script;
+    startServer(std::move(o));
+    rec.reset();
+    auto e = engine();
+    Run run;
+    run.start(*e);
+    ASSERT_TRUE(
+        run.chunks.tryPut(Chunk{std::vector<uint8_t>(8000), std::chrono::system_clock::now()}));
+    ASSERT_TRUE(testing::waitUntil([&] {
+      auto s = server->sessions();
+      return !s.empty() && s[0]["audio_bytes"] == 8000;
+    }));
+    const size_t big = 4u << 20;
+    ASSERT_TRUE(
+        run.chunks.tryPut(Chunk{std::vector<uint8_t>(big), std::chrono::system_clock::now()}));
+    ASSERT_TRUE(testing::waitUntil([&] { return run.chunks.size() == 0; }));
+    auto got = run.stop();
+    auto s = server->sessions();
+    EXPECT_EQ(s[0]["audio_bytes"], 8000 + big + 320);
+    EXPECT_EQ(s[0]["commits"], 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Body, "bye");
+    EXPECT_TRUE(rec.starting("error").empty());
+    server->stop();
+    server.reset();
+  }
+
   // A session that never sent audio sends no final commit.
   rec.reset();
   startServer(tlsOptions());
