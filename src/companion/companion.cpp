@@ -44,31 +44,24 @@ std::string Companion::configProblem() const {
 }
 
 void Companion::startWorkers() {
-  tracker_.start();
-  scribe_.start();
-  pubg_.start();
-  extSync_.start();
+  for (const auto& w : workers_) w.worker->start();
 }
 
 void Companion::stopWorkers() {
   // A running calibration ends first, uncovering the displays and switching its filters back on.
   camera_.stop();
-  extSync_.stop();  // cancelled without waiting
-  pubg_.stop();
-  core::log::info("worker stopped", {{"worker", "pubg"}});
-  scribe_.stop();
-  core::log::info("worker stopped", {{"worker", "scribe"}});
-  tracker_.stop();
-  core::log::info("worker stopped", {{"worker", "tracker"}});
+  for (auto w = workers_.rbegin(); w != workers_.rend(); ++w) {
+    w->worker->stop();
+    if (w->awaited) core::log::info("worker stopped", {{"worker", w->name}});
+  }
 }
 
 void Companion::restartWorkers() {
-  tracker_.stop();
-  tracker_.start();
-  scribe_.stop();
-  scribe_.start();
-  pubg_.stop();
-  pubg_.start();
+  for (const auto& w : workers_) {
+    if (!w.restartOnConfig) continue;
+    w.worker->stop();
+    w.worker->start();
+  }
 }
 
 }  // namespace companion

@@ -3,6 +3,7 @@
 // restarts them in a fixed order. See README.md for how a worker is added.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -55,13 +56,13 @@ class Companion {
   ExtSyncWorker& extSync() { return extSync_; }
   CameraWorker& camera() { return camera_; }
 
-  // At start-up, in order: tracker, transcription, PUBG poller, extension sync.
+  // At start-up, the workers of the list below in its order.
   void startWorkers();
-  // At shutdown, in reverse: the extension sync is cancelled without waiting, then the PUBG
-  // poller, transcription and the tracker are each stopped and waited for.
+  // At shutdown: a running calibration ends first, then the listed workers stop in reverse
+  // order (the extension sync is only cancelled, the others are waited for).
   void stopWorkers();
-  // After a settings save or a pairing approval: the workers that read the configuration are
-  // stopped and started again on the new one, in order: tracker, transcription, PUBG poller.
+  // After a settings save or a pairing approval: the listed workers that read the configuration
+  // are stopped and started again on the new one, in the list's order.
   void restartWorkers();
 
  private:
@@ -80,6 +81,20 @@ class Companion {
   ExtSyncWorker extSync_{*this};
   // No task of its own; declared last so that a running calibration ends first.
   CameraWorker camera_{*this};
+
+  // The workers with a task of their own, in start order.
+  struct Listed {
+    std::string_view name;
+    Worker* worker;
+    bool restartOnConfig;  // started again on a new configuration
+    bool awaited;          // its stop waits for its task to end
+  };
+  const std::array<Listed, 4> workers_{{
+      {"tracker", &tracker_, true, true},
+      {"scribe", &scribe_, true, true},
+      {"pubg", &pubg_, true, true},
+      {"extsync", &extSync_, false, false},
+  }};
 };
 
 }  // namespace companion

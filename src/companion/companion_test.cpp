@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "support/companion/recording_app.h"
@@ -96,6 +98,72 @@ TEST(WorkerTask, StopOfIdleTaskReturnsAndStopWaitsForTheTask) {
   std::lock_guard lk(mu);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(problem, "stopped");
+}
+
+// The order of one restart: the running task is told to stop, ends (its last step may take the
+// worker's lock), the stop's follow-up runs, and only then is the next task prepared.
+TEST(WorkerTask, RestartEndsTheRunningTaskBeforePreparingTheNext) {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    steps.push_back(std::move(s));
+  };
+  int generation = 0;
+  bool prepareGivesNothing = false;
+  std::atomic<bool> mayEnd{true};
+  companion::RestartableTask task({
+      .prepare = [&]() -> companion::RestartableTask::Body {
+        if (prepareGivesNothing) return {};
+        int n = ++generation;
+        note(fmt::format("prepare {}", n));
+        return [&, n](const core::Context& ctx) {
+          note(fmt::format("run {}", n));
+          ctx.waitDone(1h);
+          while (!mayEnd) std::this_thread::yield();
+          note(fmt::format("end {}", n));
+        };
+      },
+      .stopping = [&]() -> std::function<void()> {
+        note("stopping");
+        return [&] { note("stopped"); };
+      },
+  });
+  auto waitFor = [&](const std::string& step) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (std::find(steps.begin(), steps.end(), step) != steps.end()) return;
+      }
+      std::this_thread::yield();
+    }
+  };
+
+  EXPECT_TRUE(task.restart());
+  waitFor("run 1");
+  EXPECT_TRUE(task.restart());
+  waitFor("run 2");
+  task.start();  // runs already: nothing happens
+  task.stop();
+  task.stop();  // nothing runs: returns at once
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"stopping", "stopped", "prepare 1", "run 1", "stopping",
+                                      "end 1", "stopped", "prepare 2", "run 2", "stopping", "end 2",
+                                      "stopped", "stopping", "stopped"}));
+
+  steps.clear();
+  prepareGivesNothing = true;
+  EXPECT_FALSE(task.restart());  // nothing to run: stays stopped
+  prepareGivesNothing = false;
+  mayEnd = false;
+  task.start();
+  waitFor("run 3");
+  task.cancel();  // returns although the task cannot end yet
+  mayEnd = true;
+  waitFor("end 3");
+  task.stop();
+  task.start();
+  waitFor("run 4");
 }
 
 TEST(CoordinatorRecords, JsonShapes) {

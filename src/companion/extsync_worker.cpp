@@ -9,21 +9,12 @@ namespace companion {
 
 ExtSyncWorker::ExtSyncWorker(Companion& c) : c_(c) {}
 
-ExtSyncWorker::~ExtSyncWorker() {
-  std::unique_ptr<Task> task;
-  {
-    std::lock_guard lk(mu_);
-    task = std::move(task_);
-  }
-  if (!task) return;
-  task->cancel();
-  task->wait();
+void ExtSyncWorker::start() {
+  task_.start();
 }
 
-void ExtSyncWorker::start() {
-  std::lock_guard lk(mu_);
-  if (task_ && !task_->finished()) return;
-  task_ = std::make_unique<Task>([this](const core::Context& ctx) {
+RestartableTask::Body ExtSyncWorker::schedule() {
+  return [this](const core::Context& ctx) {
     // A ticker: syncs at start + n hours; one that falls due during a sync runs right after it,
     // any more are dropped and the schedule keeps its phase.
     auto next = core::Clock::now() + extSyncInterval;
@@ -35,13 +26,11 @@ void ExtSyncWorker::start() {
       while (next <= core::Clock::now()) next += extSyncInterval;
       syncOnce(ctx);
     }
-  });
-  task_->run();
+  };
 }
 
 void ExtSyncWorker::stop() {
-  std::lock_guard lk(mu_);
-  if (task_) task_->cancel();
+  task_.cancel();
 }
 
 void ExtSyncWorker::syncOnce(const core::Context& ctx) {

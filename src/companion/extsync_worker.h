@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "companion/task.h"
 #include "core/context.h"
@@ -17,26 +16,26 @@ class Companion;
 inline constexpr std::chrono::hours extSyncInterval{1};
 inline constexpr std::chrono::seconds extSyncLimit{120};
 
-class ExtSyncWorker {
+class ExtSyncWorker : public Worker {
  public:
   // `c` gives the configuration; it outlives the worker.
   explicit ExtSyncWorker(Companion& c);
-  ~ExtSyncWorker();  // cancels the schedule and waits for it
   ExtSyncWorker(const ExtSyncWorker&) = delete;
   ExtSyncWorker& operator=(const ExtSyncWorker&) = delete;
 
   // Starts the schedule; a second call while it runs does nothing.
-  void start();
+  void start() override;
   // Cancels the schedule without waiting: a sync in progress ends when its requests see the
-  // cancellation.
-  void stop();
+  // cancellation. The worker's end waits for it.
+  void stop() override;
   // One sync of the extension folder, logged: a warning on failure, a line when updated.
   void syncOnce(const core::Context& ctx);
 
  private:
+  RestartableTask::Body schedule();
+
   Companion& c_;
-  std::mutex mu_;  // guards task_
-  std::unique_ptr<Task> task_;
+  RestartableTask task_{{[this] { return schedule(); }, {}}};
 };
 
 }  // namespace companion

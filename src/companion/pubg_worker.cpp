@@ -11,11 +11,17 @@ PubgWorker::~PubgWorker() {
 }
 
 void PubgWorker::start() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  task_.restart();
+}
 
+RestartableTask::Body PubgWorker::prepare() {
   auto poke = std::make_shared<scribe::Queue<int>>(1);
-  auto task = std::make_unique<Task>([this, poke](const core::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    poke_ = poke;
+    last_.reset();
+  }
+  return [this, poke](const core::Context& ctx) {
     core::http::Client client;  // one per poller, so its connection is reused
     for (;;) {
       refresh(ctx, client);
@@ -23,34 +29,18 @@ void PubgWorker::start() {
       auto got = poke->take(ctx, wake, core::Clock::now() + pubgPollEvery);
       if (got == scribe::Queue<int>::Got::Done || ctx.done()) return;
     }
-  });
-  Task* t = task.get();
-  {
-    std::lock_guard lk(mu_);
-    task_ = std::move(task);
-    poke_ = std::move(poke);
-    last_.reset();
-  }
-  // start and stop are serialised by runMu_, so the task is still the one just stored.
-  t->run();
+  };
 }
 
 void PubgWorker::stop() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  task_.stop();
 }
 
-void PubgWorker::stopRunning() {
-  std::unique_ptr<Task> task;
-  {
-    std::lock_guard lk(mu_);
-    task = std::move(task_);
-    poke_.reset();
-  }
-  if (!task) return;
-  // Outside the lock: the poller's last refresh may take it.
-  task->cancel();
-  task->wait();
+std::function<void()> PubgWorker::stopping() {
+  // The poller's last refresh takes mu_; it is waited for outside it.
+  std::lock_guard lk(mu_);
+  poke_.reset();
+  return {};
 }
 
 void PubgWorker::poke() {

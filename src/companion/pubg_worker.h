@@ -17,7 +17,7 @@ namespace companion {
 
 class Companion;
 
-class PubgWorker {
+class PubgWorker : public Worker {
  public:
   // `c` gives the configuration and the event sink; it outlives the worker.
   explicit PubgWorker(Companion& c);
@@ -28,9 +28,9 @@ class PubgWorker {
   // (Re)starts the poller: a running one is stopped and waited for first, the kept overview is
   // dropped (recent() says "loading" until the new poller's first answer), and the new poller
   // fetches at once.
-  void start();
+  void start() override;
   // Stops the poller and waits for it; a fetch in progress is aborted. The overview stays.
-  void stop();
+  void stop() override;
   // Asks the poller for a fetch now, without waiting. A wake-up already pending absorbs it.
   void poke();
   // The last overview (problem "loading" and nothing else before the first), and a poke.
@@ -39,17 +39,17 @@ class PubgWorker {
   void refresh(const core::Context& ctx, core::http::Client& client);
 
  private:
-  void stopRunning();  // stop() with runMu_ held
+  RestartableTask::Body prepare();
+  std::function<void()> stopping();
 
   Companion& c_;
-  // Serialises start and stop, so overlapping restarts never leave two pollers. Taken before
-  // mu_, never while holding it.
-  std::mutex runMu_;
 
-  std::mutex mu_;  // guards everything below
-  std::unique_ptr<Task> task_;
+  std::mutex mu_;                             // guards everything below
   std::shared_ptr<scribe::Queue<int>> poke_;  // capacity one: a pending wake-up or none
   std::optional<PubgOverview> last_;
+
+  // The poller; declared last, so that it ends before the state it reports to goes.
+  RestartableTask task_{{[this] { return prepare(); }, [this] { return stopping(); }}};
 };
 
 }  // namespace companion

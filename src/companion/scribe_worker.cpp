@@ -104,21 +104,19 @@ scribe::Hooks ScribeWorker::hooks(std::vector<std::string> secrets) {
 }
 
 void ScribeWorker::start() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  task_.restart();
+  emitStatus();
+}
 
+RestartableTask::Body ScribeWorker::prepare() {
   config::Config cfg = c_.configCopy();
   auto speech = speechFolder(cfg);
   if (!speech) {
-    {
-      std::lock_guard lk(mu_);
-      problem_ = "no config directory: " + speech.error().text();
-    }
-    emitStatus();
-    return;
+    std::lock_guard lk(mu_);
+    problem_ = "no config directory: " + speech.error().text();
+    return {};
   }
 
-  Task* task = nullptr;
   if (cfg.ScribeArmed) {
     scribe::Options o;
     o.DeviceID = cfg.ScribeDeviceID;
@@ -134,7 +132,9 @@ void ScribeWorker::start() {
     // Creating the engine does no input or output.
     std::shared_ptr<scribe::Engine> eng = scribe::New(std::move(o));
     engine_ = eng;
-    task_ = std::make_unique<Task>([this, eng, secrets](const core::Context& ctx) {
+    problem_.clear();
+    lastErr_.clear();
+    return [this, eng, secrets](const core::Context& ctx) {
       if (auto st = eng->Run(ctx); !st) {
         std::string text = serverapi::Mask(st.error().text(), secrets);
         core::log::error("scribe stopped", {{"err", text}});
@@ -142,41 +142,30 @@ void ScribeWorker::start() {
         problem_ = text;
       }
       emitStatus();
-    });
-    problem_.clear();
-    lastErr_.clear();
-    task = task_.get();
-  } else {
-    std::string folder = *speech, server = cfg.ServerURL, token = cfg.HookToken;
-    std::lock_guard lk(mu_);
-    task_ = std::make_unique<Task>([this, folder, server, token](const core::Context& ctx) {
-      do {
-        if (!outbox::queued(folder).empty()) {
-          scribe::FlushOutbox(ctx, server, token, folder);
-          emitStatus();
-        }
-      } while (ctx.sleep(scribeOutboxEvery));
-    });
-    task = task_.get();
+    };
   }
-  // runMu_ keeps every other start and stop out, so the task is still the one just stored.
-  task->run();
-  emitStatus();
+  std::string folder = *speech, server = cfg.ServerURL, token = cfg.HookToken;
+  return [this, folder, server, token](const core::Context& ctx) {
+    do {
+      if (!outbox::queued(folder).empty()) {
+        scribe::FlushOutbox(ctx, server, token, folder);
+        emitStatus();
+      }
+    } while (ctx.sleep(scribeOutboxEvery));
+  };
 }
 
 void ScribeWorker::stop() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  task_.stop();
 }
 
-void ScribeWorker::stopRunning() {
-  {
-    std::lock_guard lk(mu_);
-    engine_.reset();
-    state_.reset();
-  }
-  // The engine's last reports and the task's last steps take mu_, so it is waited for outside.
-  stopTask(mu_, task_);
+std::function<void()> ScribeWorker::stopping() {
+  // The engine's last reports and the task's last steps take mu_; the task is waited for
+  // outside it.
+  std::lock_guard lk(mu_);
+  engine_.reset();
+  state_.reset();
+  return {};
 }
 
 ScribeStatus ScribeWorker::status() {

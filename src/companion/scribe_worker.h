@@ -49,7 +49,7 @@ struct ScribeLine {
   core::Json toJson() const;
 };
 
-class ScribeWorker {
+class ScribeWorker : public Worker {
  public:
   // `c` gives the configuration and the event sink; it outlives the worker.
   explicit ScribeWorker(Companion& c);
@@ -64,9 +64,9 @@ class ScribeWorker {
 
   // (Re)starts the voice module from the live configuration: the engine when armed, the
   // outbox-only task otherwise. What runs is stopped and waited for first.
-  void start();
+  void start() override;
   // Stops what runs and waits for it (an engine's final commit and delivery included).
-  void stop();
+  void stop() override;
 
   ScribeStatus status();
   void emitStatus();                // scribe:status with status(); outside every lock
@@ -79,24 +79,24 @@ class ScribeWorker {
   void onUtterance(const scribe::Utterance& u);
 
  private:
-  void stopRunning();  // stop() with runMu_ held
+  RestartableTask::Body prepare();  // the engine or the outbox retry, from the live configuration
+  std::function<void()> stopping();
   scribe::Hooks hooks(std::vector<std::string> secrets);
 
   Companion& c_;
-  // Serialises start and stop, so overlapping restarts never leave two engines. Taken before
-  // mu_, never while holding it.
-  std::mutex runMu_;
 
   std::mutex mu_;  // guards everything below
   scribe::AudioInput audio_;
   std::string serviceURL_;
   std::shared_ptr<scribe::Engine> engine_;
-  std::unique_ptr<Task> task_;
   std::optional<scribe::State> state_;
   std::string problem_;
   std::string lastErr_;
   std::deque<ScribeLine> lines_;  // newest first
   int64_t stored_ = 0;            // newly stored lines since the process started
+
+  // What runs; declared last, so that it ends before the state it reports to goes.
+  RestartableTask task_{{[this] { return prepare(); }, [this] { return stopping(); }}};
 };
 
 }  // namespace companion

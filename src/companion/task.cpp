@@ -47,4 +47,57 @@ void stopTask(std::mutex& mu, std::unique_ptr<Task>& slot) {
   t->wait();
 }
 
+RestartableTask::RestartableTask(Steps steps) : steps_(std::move(steps)) {}
+
+RestartableTask::~RestartableTask() {
+  std::lock_guard run(runMu_);
+  stopTask(mu_, task_);
+}
+
+bool RestartableTask::restart() {
+  std::lock_guard run(runMu_);
+  stopRunning();
+  return startPrepared();
+}
+
+void RestartableTask::start() {
+  std::lock_guard run(runMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (task_ && !task_->finished()) return;
+  }
+  startPrepared();
+}
+
+void RestartableTask::stop() {
+  std::lock_guard run(runMu_);
+  stopRunning();
+}
+
+void RestartableTask::cancel() {
+  std::lock_guard lk(mu_);
+  if (task_) task_->cancel();
+}
+
+void RestartableTask::stopRunning() {
+  std::function<void()> ended;
+  if (steps_.stopping) ended = steps_.stopping();
+  stopTask(mu_, task_);
+  if (ended) ended();
+}
+
+bool RestartableTask::startPrepared() {
+  Body body = steps_.prepare();
+  if (!body) return false;
+  auto task = std::make_unique<Task>(std::move(body));
+  Task* t = task.get();
+  {
+    std::lock_guard lk(mu_);
+    task_ = std::move(task);
+  }
+  // runMu_ keeps every other start and stop out, so the task is still the one just stored.
+  t->run();
+  return true;
+}
+
 }  // namespace companion

@@ -65,15 +65,16 @@ TrackerWorker::~TrackerWorker() {
 }
 
 void TrackerWorker::start() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  if (task_.restart()) emitStatus();
+}
 
+RestartableTask::Body TrackerWorker::prepare() {
   config::Config cfg = c_.configCopy();
   auto outbox = config::outboxDir(cfg);
   if (!outbox) {
     std::lock_guard lk(mu_);
     problem_ = "no config directory: " + outbox.error().text();
-    return;
+    return {};
   }
   std::string token = cfg.HookToken;
   tracker::Options o;
@@ -129,65 +130,57 @@ void TrackerWorker::start() {
   std::string dir = o.Dir;
 
   std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
-  Task* task = nullptr;
   {
     std::lock_guard lk(mu_);
     engine_ = eng;
-    task_ = std::make_unique<Task>([this, eng, poll, dir](const core::Context& ctx) {
-      // A folder that does not exist yet (the default one on a fresh machine) is tried again
-      // at the poll's pace, so the tracker starts by itself once the game has made it. That is
-      // a state to wait in, not a failure of the tracker.
-      std::string logged;
-      for (;;) {
-        auto st = eng->Run(ctx);
-        if (st || ctx.done()) break;
-        bool missing = folderMissing(st.error());
-        if (st.error().text() != logged) {
-          if (missing)
-            core::log::info("waiting for the replay folder", {{"dir", dir}});
-          else
-            core::log::error("tracker stopped", {{"err", st.error()}});
-          logged = st.error().text();
-        }
-        {
-          std::lock_guard lk(mu_);
-          problem_ = folderProblem(dir, st.error());
-          dirMissing_ = missing;
-        }
-        emitStatus();
-        if (!ctx.sleep(poll)) break;
-      }
-      emitStatus();
-    });
     problem_.clear();
     dirMissing_ = false;
     readDirFailed_ = false;
-    task = task_.get();
   }
-  // runMu_ keeps every other start and stop out, so the task is still the one just stored.
-  task->run();
-  emitStatus();
+  return [this, eng, poll, dir](const core::Context& ctx) {
+    // A folder that does not exist yet (the default one on a fresh machine) is tried again at
+    // the poll's pace, so the tracker starts by itself once the game has made it. That is a
+    // state to wait in, not a failure of the tracker.
+    std::string logged;
+    for (;;) {
+      auto st = eng->Run(ctx);
+      if (st || ctx.done()) break;
+      bool missing = folderMissing(st.error());
+      if (st.error().text() != logged) {
+        if (missing)
+          core::log::info("waiting for the replay folder", {{"dir", dir}});
+        else
+          core::log::error("tracker stopped", {{"err", st.error()}});
+        logged = st.error().text();
+      }
+      {
+        std::lock_guard lk(mu_);
+        problem_ = folderProblem(dir, st.error());
+        dirMissing_ = missing;
+      }
+      emitStatus();
+      if (!ctx.sleep(poll)) break;
+    }
+    emitStatus();
+  };
 }
 
 void TrackerWorker::stop() {
-  std::lock_guard run(runMu_);
-  stopRunning();
+  task_.stop();
 }
 
-void TrackerWorker::stopRunning() {
+std::function<void()> TrackerWorker::stopping() {
   std::shared_ptr<tracker::Engine> eng;
   {
     std::lock_guard lk(mu_);
     eng = std::move(engine_);
-    engine_.reset();
   }
-  // The task's last steps take mu_, so it is waited for outside it.
-  stopTask(mu_, task_);
-  if (eng) {
+  if (!eng) return {};
+  return [this, eng] {
     auto marks = eng->ProcessedMarks();  // the task has ended: nothing else touches them
     std::lock_guard lk(mu_);
     carried_[runningKey_] = std::move(marks);
-  }
+  };
 }
 
 TrackerStatus TrackerWorker::status() {

@@ -69,7 +69,7 @@ struct FlushCounts {
 // A heartbeat younger than this means the tracker is watching (the tray icon's teal).
 inline constexpr std::chrono::seconds kBeatFresh{15};
 
-class TrackerWorker {
+class TrackerWorker : public Worker {
  public:
   // `c` gives the configuration and the event sink; it outlives the worker.
   explicit TrackerWorker(Companion& c);
@@ -79,9 +79,9 @@ class TrackerWorker {
 
   // (Re)starts the engine from the live configuration: a running one is stopped and waited for
   // first, so two engines never watch the folder at once.
-  void start();
+  void start() override;
   // Stops the engine and waits for its task; the problem it reported is kept.
-  void stop();
+  void stop() override;
 
   TrackerStatus status();
   void emitStatus();                            // tracker:status with status(); outside every lock
@@ -106,16 +106,13 @@ class TrackerWorker {
   void onReadDirFailed(const std::string& dir, const core::Error& err);
 
  private:
-  void stopRunning();  // stop() with runMu_ held
+  RestartableTask::Body prepare();  // the next engine and its task, from the live configuration
+  std::function<void()> stopping();
 
   Companion& c_;
-  // Serialises start and stop from their first step to their last, so overlapping restarts
-  // never leave two engines. Taken before mu_, never while holding it.
-  std::mutex runMu_;
 
   std::mutex mu_;  // guards everything below
   std::shared_ptr<tracker::Engine> engine_;
-  std::unique_ptr<Task> task_;  // the engine's cancellation handle and completion signal
   core::TimePoint beat_ = core::kZeroTime;
   std::string problem_;
   bool dirMissing_ = false;
@@ -129,6 +126,9 @@ class TrackerWorker {
   // put back) sends nothing again that was handled already.
   std::map<std::string, std::map<std::string, tracker::fileMark>> carried_;
   std::string runningKey_;
+
+  // The engine's task; declared last, so that it ends before the state it reports to goes.
+  RestartableTask task_{{[this] { return prepare(); }, [this] { return stopping(); }}};
 };
 
 }  // namespace companion
