@@ -1,5 +1,6 @@
 #include "platform/web/browser.h"
 
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -32,6 +34,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr size_t kMaxCallBody = 4u << 20;
+constexpr size_t kMaxHeaderBytes = 16u << 10;
+// The read buffer of a connection: a header and the start of what follows it.
+constexpr size_t kMaxReadBuffer = 2 * kMaxHeaderBytes;
+// A connection that has shown the key may wait this long between requests, and a call's body
+// and an answer this long to travel.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// After a refusal: how much of what the peer still sends is read and dropped, and for how long,
+// so that a peer in the middle of sending gets the answer rather than a reset.
+constexpr size_t kMaxDrainBytes = 64u << 10;
+constexpr auto kDrainTimeout = std::chrono::seconds(1);
+// Refused connections are logged at most this often, with their number.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 // A page that stops reading its events is dropped rather than buffered without end.
 constexpr size_t kMaxQueuedEvents = 10000;
 // The number of the last event emitted before a call was answered (see Impl::seq).
@@ -100,6 +116,21 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool closed = false;
 };
 
+// Ends a connection after a refusal was written: the sending side first, then a short, bounded
+// read of what the peer still sends (a body nobody will look at), then the socket.
+asio::awaitable<void> closeAfterRefusal(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTimeout);
+  std::array<char, 4096> sink;
+  for (size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
 // Completion of a spawned connection task: a failure ends that connection only.
 void logFailure(std::exception_ptr e) {
   if (!e) return;
@@ -120,6 +151,11 @@ struct BrowserShell::Impl {
 
   Options opts;
   CallRunner runner;
+  // Open connections and the refusals of those over the limit; io thread only. Declared before
+  // the io context, whose end ends the connection tasks that count here.
+  size_t connections = 0;
+  size_t refusedSinceLog = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor;
@@ -164,9 +200,41 @@ struct BrowserShell::Impl {
         co_await t.async_wait(kTuple);
         continue;
       }
-      asio::co_spawn(ioc, session(std::move(sock)), logFailure);
+      if (connections >= opts.maxConnections) {
+        refuseConnection(std::move(sock));
+        continue;
+      }
+      asio::co_spawn(ioc, session(std::move(sock), ConnectionSlot(*this)), logFailure);
     }
   }
+
+  // Over the limit: closed before a byte is read, so that many connections cost no more than
+  // the limit's worth.
+  void refuseConnection(tcp::socket sock) {
+    beast::error_code ignored;
+    sock.close(ignored);
+    ++refusedSinceLog;
+    auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLog && now - *lastRefusalLog < kRefusalLogInterval) return;
+    core::log::warn("browser shell: too many connections; closing new ones",
+                    {{"limit", opts.maxConnections}, {"closed", refusedSinceLog}});
+    lastRefusalLog = now;
+    refusedSinceLog = 0;
+  }
+
+  // Counts a connection as open from its acceptance to the end of its task.
+  class ConnectionSlot {
+   public:
+    explicit ConnectionSlot(Impl& im) : im_(&im) { ++im.connections; }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : im_(std::exchange(o.im_, nullptr)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+      if (im_) --im_->connections;
+    }
+
+   private:
+    Impl* im_;
+  };
 
   // Host, Origin (when present), then the key as the route asks for it.
   enum class KeyFrom { PageOrCookie, Header, Query };
@@ -196,12 +264,33 @@ struct BrowserShell::Impl {
     return false;
   }
 
-  asio::awaitable<Response> handle(Request req) {
+  // The answer to a request that may go no further, decided from its header alone; nullopt when
+  // it may. viaQuery: the page's key came in the address (the answer then sets the cookie).
+  std::optional<Response> refusal(const Request& head, bool* viaQuery) const {
+    std::string_view path = targetPath(head.target());
+    if (websocket::is_upgrade(head)) {
+      if (path == "/events" && authorized(head, KeyFrom::Query, nullptr)) return std::nullopt;
+      return plain(head, http::status::forbidden, "forbidden\n");
+    }
+    if (path == "/call") {
+      if (authorized(head, KeyFrom::Header, nullptr)) return std::nullopt;
+      return plain(head, http::status::forbidden, "forbidden\n");
+    }
+    if (authorized(head, KeyFrom::PageOrCookie, viaQuery)) return std::nullopt;
+    // A person at the page itself gets told where the working address is; files and anything
+    // else stay a bare refusal.
+    bool ownPage = hostAllowed(head[http::field::host], port) &&
+                   (head.find(http::field::origin) == head.end() ||
+                    originAllowed(head[http::field::origin], port));
+    if (ownPage && head.method() == http::verb::get && (path == "/" || path == "/index.html"))
+      return keyMissingPage(head);
+    return plain(head, http::status::forbidden, "forbidden\n");
+  }
+
+  // An authorised request (see refusal).
+  asio::awaitable<Response> handle(Request req, bool viaQuery) {
     std::string_view path = targetPath(req.target());
     if (path == "/call") {
-      if (!authorized(req, KeyFrom::Header, nullptr)) {
-        co_return plain(req, http::status::forbidden, "forbidden\n");
-      }
       if (req.method() != http::verb::post) {
         co_return plain(req, http::status::method_not_allowed, "use POST\n");
       }
@@ -214,17 +303,6 @@ struct BrowserShell::Impl {
       res.body() = std::move(reply);
       res.prepare_payload();
       co_return res;
-    }
-    bool viaQuery = false;
-    if (!authorized(req, KeyFrom::PageOrCookie, &viaQuery)) {
-      // A person at the page itself gets told where the working address is; files and
-      // anything else stay a bare refusal.
-      bool ownPage = hostAllowed(req[http::field::host], port) &&
-                     (req.find(http::field::origin) == req.end() ||
-                      originAllowed(req[http::field::origin], port));
-      if (ownPage && req.method() == http::verb::get && (path == "/" || path == "/index.html"))
-        co_return keyMissingPage(req);
-      co_return plain(req, http::status::forbidden, "forbidden\n");
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       co_return plain(req, http::status::method_not_allowed, "use GET\n");
@@ -248,35 +326,68 @@ struct BrowserShell::Impl {
     co_return res;
   }
 
-  asio::awaitable<void> session(tcp::socket sock) {
+  // One connection: each request's header is read first and decides (refusal) before any body
+  // is read. Until a request has shown the key, the connection has opts.headerTimeout to send
+  // its header and is closed after a refusal; a header is at most kMaxHeaderBytes and only a
+  // call has a body (at most kMaxCallBody).
+  asio::awaitable<void> session(tcp::socket sock, ConnectionSlot) {
     beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kMaxReadBuffer);
+    bool trusted = false;
     for (;;) {
       http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxCallBody);
-      parser.header_limit(16 * 1024);
-      stream.expires_after(std::chrono::seconds(60));
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
-      if (ec == http::error::body_limit) {
-        Request req = parser.release();
-        auto res = plain(req, http::status::payload_too_large, "too large\n");
-        res.keep_alive(false);
-        co_await http::async_write(stream, res, kTuple);
+      if (trusted) {
+        stream.expires_after(kIdleTimeout);
+      } else {
+        stream.expires_after(opts.headerTimeout);
       }
-      if (ec) break;
+      auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+      // A declared length over the limit ends the header's reading with its fields in place.
+      std::optional<http::status> tooLarge;
+      if (ec == http::error::body_limit) {
+        tooLarge = http::status::payload_too_large;
+      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await refuse(stream,
+                        plain(Request{http::verb::unknown, "/", 11},
+                              http::status::request_header_fields_too_large, "header too large\n"));
+        co_return;
+      } else if (ec) {
+        break;
+      }
+      const Request& head = parser.get();
+      bool viaQuery = false;
+      if (auto no = refusal(head, &viaQuery)) {
+        co_await refuse(stream, std::move(*no));
+        co_return;
+      }
+      if (!tooLarge && !parser.is_done() && targetPath(head.target()) != "/call")
+        tooLarge = http::status::payload_too_large;
+      if (tooLarge) {
+        co_await refuse(stream, plain(head, *tooLarge, "too large\n"));
+        co_return;
+      }
+      trusted = true;
+      if (!parser.is_done()) {
+        stream.expires_after(kBodyTimeout);
+        auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
+        if (bec == http::error::body_limit) {  // a chunked body that grew over the limit
+          co_await refuse(stream,
+                          plain(parser.get(), http::status::payload_too_large, "too large\n"));
+          co_return;
+        }
+        if (bec) break;
+      }
       Request req = parser.release();
       if (websocket::is_upgrade(req)) {
-        if (targetPath(req.target()) != "/events" || !authorized(req, KeyFrom::Query, nullptr)) {
-          auto res = plain(req, http::status::forbidden, "forbidden\n");
-          res.keep_alive(false);
-          co_await http::async_write(stream, res, kTuple);
-          break;
-        }
         stream.expires_never();
         co_await events(std::move(stream), std::move(req));
         co_return;
       }
-      Response res = co_await handle(std::move(req));
+      Response res = co_await handle(std::move(req), viaQuery);
+      // The call may have taken long: the answer's time starts now.
+      stream.expires_after(kWriteTimeout);
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
       if (wec || !res.keep_alive()) break;
     }
@@ -284,9 +395,19 @@ struct BrowserShell::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Writes a refusal and ends the connection without reading further.
+  static asio::awaitable<void> refuse(beast::tcp_stream& stream, Response res) {
+    res.keep_alive(false);
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    if (ec) co_return;
+    co_await closeAfterRefusal(stream);
+  }
+
   asio::awaitable<void> events(beast::tcp_stream stream, Request req) {
     auto peer = std::make_shared<Peer>(std::move(stream));
     peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    peer->ws.read_message_max(4096);  // the page sends nothing but the close
     auto [ec] = co_await peer->ws.async_accept(req, kTuple);
     if (ec) co_return;
     // A new connection starts at the current number: what was emitted before it is not coming.

@@ -1,10 +1,12 @@
 // The browser shell: the web UI served on 127.0.0.1 (a random port) to the user's browser.
 // Calls arrive as POST /call, events leave over the WebSocket /events. Every request must name
 // this server in Host, come from its own page when it carries an Origin, and present the key of
-// this run (query ?k= on the page, then the cookie; the X-Qorv-Key header on calls).
+// this run (query ?k= on the page, then the cookie; the X-Qorv-Key header on calls). All of it
+// is decided from the request's header: no body is read before.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,10 @@ struct Options {
   bool openBrowser = true;
   // Print "ui: <address>" as the first line on standard output.
   bool announce = true;
+  // What one peer without the key can hold: connections beyond this many are closed as they
+  // arrive, and a connection has this long to send its first request's header.
+  size_t maxConnections = 64;
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
 };
 
 class BrowserShell : public Shell {

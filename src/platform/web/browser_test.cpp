@@ -8,10 +8,12 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
 #include "platform/web/auth.h"
+#include "support/child.h"
 
 namespace platform::web {
 namespace {
@@ -269,6 +271,110 @@ TEST_F(BrowserShellTest, AnswersNameTheLastEventBeforeThem) {
   beast::flat_buffer buf;
   late.read(buf);
   EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"seq":3})");
+}
+
+// Sends bytes as they are, optionally ends the sending side, and reads one answer: its status,
+// 0 when the server ended the connection without one, -1 when it still held the connection
+// after a long wait (so that a server that holds on fails a test instead of hanging it).
+int exchange(uint16_t port, const std::string& bytes, bool endSending) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  asio::write(stream.socket(), asio::buffer(bytes), ec);
+  if (endSending) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  int status = 0;
+  stream.expires_after(30s);
+  http::async_read(stream, buf, res, [&](beast::error_code rec, size_t) {
+    if (!rec) status = static_cast<int>(res.result_int());
+    if (rec == beast::error::timeout) status = -1;
+  });
+  ioc.run();
+  return status;
+}
+
+// Who may not talk to the shell learns so from the request's header: the answer comes while
+// the declared body is still unsent, so nothing of it was read or kept.
+TEST_F(BrowserShellTest, RefusalsComeBeforeTheBody) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const auto post = [](const std::string& headers, size_t length) {
+    return fmt::format(
+        "POST /call HTTP/1.1\r\n{}Content-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        headers, length);
+  };
+  const std::string host = "Host: " + host_ + "\r\n";
+  const std::string key = "X-Qorv-Key: " + key_ + "\r\n";
+  const Case cases[] = {
+      {"call without the key", post(host, 4u << 20), 403},
+      {"call with a wrong key",
+       post(host + "X-Qorv-Key: " + std::string(64, '0') + "\r\n", 4u << 20), 403},
+      {"call from a foreign host", post("Host: evil.example:" + p + "\r\n" + key, 4u << 20), 403},
+      {"call from a foreign page", post(host + key + "Origin: http://evil.example\r\n", 4u << 20),
+       403},
+      {"call over the limit without the key", post(host, 64u << 20), 403},
+      {"chunked call without the key",
+       "POST /call HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 403},
+      {"page with a body without the key",
+       "GET / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 403},
+      {"call over the limit with the key", post(host + key, (4u << 20) + 1), 413},
+      {"page with a body with the key",
+       "GET /?k=" + key_ + " HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(port_, c.head, true), c.status) << c.what;
+
+  // With the key, a large call is read in full and answered.
+  const std::string text(1u << 20, 'q');
+  Reply big = call(fmt::format(R"({{"name":"main.Test.Echo","args":["{}"]}})", text),
+                   {{"Host", host_}, {"X-Qorv-Key", key_}});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, fmt::format(R"({{"result":["{}"]}})", text));
+}
+
+// What a peer without the key can hold is bounded: a header has a size and a time limit.
+TEST_F(BrowserShellTest, SlowAndLargeHeadersAreCutOff) {
+  auto s = BrowserShell::create(
+      services_,
+      {.openBrowser = false, .announce = false, .headerTimeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(s);
+  const uint16_t port = (*s)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // Nothing, half a header, and a header sent up to its end but for the blank line: the server
+  // ends each connection once the header's time is up.
+  EXPECT_EQ(exchange(port, "", false), 0);
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n" + host, false), 0);
+  EXPECT_EQ(
+      exchange(port,
+               "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(16u << 10, 'a') + "\r\n\r\n",
+               false),
+      431);
+}
+
+// Connections over the limit are closed as they arrive; freed places are taken again.
+TEST_F(BrowserShellTest, ConnectionsOverTheLimitAreClosed) {
+  auto s = BrowserShell::create(services_,
+                                {.openBrowser = false, .announce = false, .maxConnections = 3});
+  ASSERT_TRUE(s);
+  const uint16_t port = (*s)->port();
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(ioc));
+    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  const std::string page =
+      fmt::format("GET /?k={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                  (*s)->address().substr((*s)->address().find("k=") + 2), port);
+  EXPECT_EQ(exchange(port, page, false), 0);
+  held.pop_back();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return exchange(port, page, false) == 200; }));
 }
 
 TEST_F(BrowserShellTest, NoDialogsAndOnlyWebAddresses) {
