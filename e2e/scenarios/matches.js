@@ -54,13 +54,22 @@ scenario("replays dropped into the folder appear in MATCHES and turn to PUSHED; 
   if (year !== new Date().getUTCFullYear() && !(await text("#matches-body tr.date-row")).includes(String(year))) {
     fail("the date row of a match from " + year + " reads " + JSON.stringify(await text("#matches-body tr.date-row")));
   }
-  // Decoded without a decompressor, each match carries its warnings as a marker.
+  // Decoded without a decompressor: that is said once, in words, above the table, and no match
+  // carries a warning marker for it.
   const listed = await call("TrackerService.Matches");
   for (const id of Object.keys(rows)) {
-    const warnings = (listed.find((m) => m.replay_id === id) || {}).warnings || [];
-    if (!warnings.length) fail("no decode warnings listed for " + JSON.stringify(id));
-    expectEq(rows[id].marker, warnings.join("\n"), "warnings marker of " + JSON.stringify(id));
+    const m = listed.find((x) => x.replay_id === id) || {};
+    if (!/^no decompressor configured/.test(m.route_missing || "")) fail("no missing route listed for " + JSON.stringify(id) + ": " + JSON.stringify(m));
+    expectEq(JSON.stringify(m.warnings || []), "[]", "warnings of " + JSON.stringify(id));
+    expectEq(rows[id].marker, null, "warnings marker of " + JSON.stringify(id));
   }
+  await h.page.waitForSelector("#matches-note", { state: "visible" });
+  expectEq(
+    await text("#matches-note"),
+    "Routes are not decoded: no Oodle library is set in Settings. Matches still deliver with their placing, statistics and eliminations, just without the route.",
+    "the note on routes"
+  );
+  expectEq((await h.page.$$(".warn-mark")).length, 0, "warning markers in the table");
   const owner = (docs[0].owner || {}).account_id;
   if (owner) {
     await until("the replay owner among the account suggestions", () =>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "companion/companion.h"
+#include "companion/match_detail.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "serverapi/serverapi.h"
@@ -24,6 +25,7 @@ core::Json MatchSummary::toJson() const {
   j["delivery"] = Delivery;
   // Only when there is something to say, so the usual row keeps its plain shape.
   if (!Warnings.empty()) j["warnings"] = Warnings;
+  if (!RouteMissing.empty()) j["route_missing"] = RouteMissing;
   if (!Problem.empty()) j["problem"] = Problem;
   return j;
 }
@@ -256,7 +258,9 @@ void TrackerWorker::onDecoded(const tracker::MatchDecoded& m) {
   row.Kills = m.Doc.Stats.Eliminations;
   row.Delivery = "decoded";
   row.File = m.File;
-  row.Warnings = m.Result.Warnings;
+  RouteNotes notes = splitRouteWarnings(m.Result.Warnings);
+  row.Warnings = std::move(notes.warnings);
+  row.RouteMissing = std::move(notes.routeMissing);
   {
     std::lock_guard lk(mu_);
     // One row per replay: a newer decode of the same replay (or of a file that failed before)

@@ -34,6 +34,9 @@ struct MatchSummary {
   std::string File;                   // the replay file in the demos folder
   std::vector<std::string> Warnings;  // what the decode noticed but got past
   std::string Problem;                // why a "failed" replay could not be decoded
+  // Why the document has no route (no decompressor, one that cannot be loaded); the warnings
+  // that only follow from it are not repeated in Warnings.
+  std::string RouteMissing;
   core::Json toJson() const;
 };
 

@@ -215,6 +215,42 @@ TEST_F(TrackerWorkerTest, OneRowPerReplayAndFailedDecodesAsRows) {
   EXPECT_EQ(rows[1].ReplayID, "A");
 }
 
+// A route missing for want of a decompressor is said once per match as its reason, and the owner
+// warning that only follows from it is not repeated; other warnings stay as they are.
+TEST_F(TrackerWorkerTest, AMissingRouteIsItsReasonNotAWarningOfEachMatch) {
+  const std::string owner =
+      "could not identify the replay's owner: no route to match elimination positions against";
+  struct Case {
+    std::vector<std::string> warnings;
+    std::string routeMissing;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"no route: no decompressor configured: oodle decompressor unavailable", owner},
+       "no decompressor configured: oodle decompressor unavailable",
+       {}},
+      {{"3 event payloads failed to decode",
+        "no route: oodle decompressor unavailable: /x/liboo2.so: file too short", owner},
+       "oodle decompressor unavailable: /x/liboo2.so: file too short",
+       {"3 event payloads failed to decode"}},
+      // A route that failed for another reason is a fault of this match: kept, and so is the
+      // owner warning it causes.
+      {{"route decode failed: netstream: truncated", owner},
+       "",
+       {"route decode failed: netstream: truncated", owner}},
+  };
+  Companion c(cfg((root / "demos").string()));
+  c.setApp(&app);
+  for (const auto& tc : cases) {
+    auto m = decoded("A", "", "");
+    m.Result.Warnings = tc.warnings;
+    c.tracker().onDecoded(m);
+    auto j = c.tracker().matches()[0].toJson();
+    EXPECT_EQ(j.value("route_missing", ""), tc.routeMissing);
+    EXPECT_EQ(j.value("warnings", std::vector<std::string>{}), tc.left);
+    EXPECT_EQ(app.events().back().payload, j);  // tracker:match says the same
+  }
+}
+
 // A 401/403 on delivery shows as the delivery's problem until a match goes through.
 TEST_F(TrackerWorkerTest, ARefusedCredentialIsTheDeliveryProblem) {
   Companion c(cfg((root / "demos").string()));

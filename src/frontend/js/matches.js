@@ -59,6 +59,21 @@ function renderMatches() {
   }
   $("matches-body").innerHTML = html.join("");
   show($("matches-empty"), rows.length === 0);
+  showRouteNote(rows);
+}
+
+// A route missing for want of a decompressor is a fact about the set-up, not about one match:
+// said once, in words, above the matches it concerns.
+function showRouteNote(rows) {
+  const m = rows.find((r) => r && r.route_missing);
+  const note = $("matches-note");
+  if (m) {
+    const reason = String(m.route_missing);
+    note.textContent = reason.startsWith("no decompressor configured")
+      ? "Routes are not decoded: no Oodle library is set in Settings. Matches still deliver with their placing, statistics and eliminations, just without the route."
+      : "Routes are not decoded (" + reason + "). Matches still deliver, without the route.";
+  }
+  show(note, Boolean(m));
 }
 
 // A failed row names its file (the replay id of a file that could not be read) and the reason.
