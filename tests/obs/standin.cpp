@@ -1,13 +1,12 @@
 #include "standin.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
 #include "camblur/protocol.h"
+#include "standin/loopback_server.h"
 
 namespace obstest {
 
@@ -57,15 +56,11 @@ Step Step::drop() {
 struct StandIn::Impl {
   Options options;
   Script script;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> currentFd{-1};
 
   mutable std::mutex mu;
   std::vector<core::Json> identifies, requests;
   std::string userAgent, transcript;
+  std::unique_ptr<standin::LoopbackServer> loop;  // before the rest goes, its threads end
 
   void record(std::vector<core::Json>& list, const core::Json& d, const std::string& raw) {
     std::lock_guard lock(mu);
@@ -73,28 +68,18 @@ struct StandIn::Impl {
     transcript += raw + "\n";
   }
 
-  void serve() {
-    while (!stopping) {
-      tcp::socket sock(ioc);
-      beast::error_code ec;
-      acceptor.accept(sock, ec);
-      if (ec || stopping) return;
-      currentFd = sock.native_handle();
-      if (stopping) return;  // the destructor may have looked before the line above
-      session(std::move(sock));
-      currentFd = -1;
-    }
-  }
+  bool stopping() const { return loop->stopping(); }
 
-  void session(tcp::socket sock) {
+  void session(tcp::socket& sock) {
     beast::error_code ec;
     if (!options.upgrade) {
       // Hold the connection without a word until the client gives up.
       char byte;
-      while (!stopping && !ec) sock.read_some(asio::buffer(&byte, 1), ec);
+      while (!stopping() && !ec) sock.read_some(asio::buffer(&byte, 1), ec);
       return;
     }
-    websocket::stream<tcp::socket> ws(std::move(sock));
+    // The stream refers to the socket, so that stopping can still shut it down.
+    websocket::stream<tcp::socket&> ws(sock);
     http::request<http::string_body> req;
     beast::flat_buffer buf;
     http::read(ws.next_layer(), buf, req, ec);
@@ -109,7 +94,7 @@ struct StandIn::Impl {
     ws.accept(req, ec);
     if (ec) return;
     if (!options.hello) {
-      while (!stopping && !ec) ws.read(buf, ec);
+      while (!stopping() && !ec) ws.read(buf, ec);
       return;
     }
 
@@ -126,7 +111,7 @@ struct StandIn::Impl {
     if (ec) return;
 
     bool identified = false;
-    while (!stopping) {
+    while (!stopping()) {
       buf.consume(buf.size());
       ws.read(buf, ec);
       if (ec) return;
@@ -138,7 +123,6 @@ struct StandIn::Impl {
         record(identifies, msg->d, text);
         if (options.dropAfterHello) {
           ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-          ws.next_layer().close(ec);
           return;
         }
         if (!options.password.empty() &&
@@ -185,7 +169,6 @@ struct StandIn::Impl {
             return;
           case Step::Kind::drop:
             ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            ws.next_layer().close(ec);
             return;
         }
         if (ec) return;
@@ -200,23 +183,16 @@ std::unique_ptr<StandIn> StandIn::start(Options options, Script script) {
   auto& m = *s->impl_;
   m.options = std::move(options);
   m.script = std::move(script);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  m.acceptor.open(at.protocol());
-  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  m.acceptor.bind(at);
-  m.acceptor.listen();
-  s->port_ = m.acceptor.local_endpoint().port();
-  m.thread = std::thread([&m] { m.serve(); });
+  auto loop = standin::LoopbackServer::listen({});
+  if (!loop) throw std::runtime_error("obs-websocket stand-in: " + loop.error().text());
+  m.loop = std::move(*loop);
+  s->port_ = m.loop->port();
+  m.loop->serve([&m](tcp::socket& sock) { m.session(sock); });
   return s;
 }
 
 StandIn::~StandIn() {
-  auto& m = *impl_;
-  m.stopping = true;
-  // Blocking calls on the server thread end when their sockets are shut down.
-  ::shutdown(m.acceptor.native_handle(), SHUT_RDWR);
-  if (int fd = m.currentFd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  m.thread.join();
+  impl_->loop->stop();
 }
 
 std::vector<core::Json> StandIn::identifies() const {

@@ -1,14 +1,13 @@
 #include "support/httpserver.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+
+#include "standin/loopback_server.h"
 
 namespace testsupport {
 
@@ -45,30 +44,9 @@ HttpAnswer HttpAnswer::text(int status, std::string body) {
 
 struct HttpServer::Impl {
   Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  uint16_t port = acceptor.local_endpoint().port();
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> connections{0};
   mutable std::mutex mu;
-  std::list<tcp::socket> sockets;  // owned here, so that stop() can shut each one down
-  std::vector<std::thread> threads;
   std::vector<HttpRequest> requests;
-
-  void acceptLoop() {
-    while (!stopping) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      if (ec) return;
-      ++connections;
-      std::lock_guard lk(mu);
-      if (stopping) return;
-      tcp::socket& sock = sockets.emplace_back(std::move(s));
-      threads.emplace_back([this, &sock] { serve(sock); });
-    }
-  }
+  std::unique_ptr<standin::LoopbackServer> loop;  // before the rest goes, its threads end
 
   void serve(tcp::socket& sock) {
     beast::flat_buffer buf;
@@ -98,42 +76,30 @@ struct HttpServer::Impl {
       bhttp::write(sock, res, ec);
       if (ec || !req.keep_alive()) break;
     }
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 };
 
 HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
+  auto loop = standin::LoopbackServer::start([this](tcp::socket& sock) { impl_->serve(sock); });
+  if (!loop) throw std::runtime_error("test HTTP server: " + loop.error().text());
+  impl_->loop = std::move(*loop);
 }
 
 HttpServer::~HttpServer() {
-  impl_->stopping = true;
-  // close() alone does not wake a thread blocked in accept(); shutdown() does.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->acceptThread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (auto& s : impl_->sockets) ::shutdown(s.native_handle(), SHUT_RDWR);
-    threads = std::move(impl_->threads);
-  }
-  for (auto& t : threads) t.join();
+  impl_->loop->stop();
 }
 
 uint16_t HttpServer::port() const {
-  return impl_->port;
+  return impl_->loop->port();
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 int HttpServer::connections() const {
-  return impl_->connections;
+  return static_cast<int>(impl_->loop->connectionsAccepted());
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -142,7 +108,7 @@ std::vector<HttpRequest> HttpServer::requests() const {
 }
 
 bool HttpServer::stopping() const {
-  return impl_->stopping;
+  return impl_->loop->stopping();
 }
 
 }  // namespace testsupport

@@ -1,12 +1,13 @@
 // qorv-devserver: the stand-in service on a loopback address (see README.md).
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "devserver/server.h"
+#include "standin/command_line.h"
+#include "standin/loopback_server.h"
+#include "standin/stop_signal.h"
 
 namespace {
 
@@ -37,79 +38,69 @@ failure injection (one rule; more through POST /_dev/fail):
 Stops on SIGTERM or SIGINT.
 )";
 
-int usageError(const std::string& msg) {
-  fmt::print(stderr, "qorv-devserver: {}\n(see --help)\n", msg);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   devserver::Options opts;
   devserver::FailRule rule;
   bool haveRule = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      fmt::print("{}", kUsage);
-      return 0;
-    } else if (a == "--fail-drop") {
-      rule.drop = true;
-      haveRule = true;
-    } else if (a == "--listen" || a == "--token" || a == "--data" || a == "--manifest" ||
-               a == "--extension" || a == "--fail-status" || a == "--fail-delay" ||
-               a == "--fail-path" || a == "--fail-times") {
-      if (!value(v)) return usageError(a + " needs a value");
-      if (a == "--listen") {
-        auto hp = devserver::parseListen(v);
-        if (!hp) return usageError(hp.error().text());
-        opts.host = hp->first;
-        opts.port = hp->second;
-      } else if (a == "--token") {
-        if (v.empty() || v.find('/') != std::string::npos) return usageError("bad --token");
-        opts.tokens.push_back(v);
-      } else if (a == "--data") {
-        opts.dataDir = v;
-      } else if (a == "--manifest") {
-        opts.manifestPath = v;
-      } else if (a == "--extension") {
-        opts.extensionDir = v;
-      } else if (a == "--fail-status") {
-        int s = std::atoi(v.c_str());
-        if (s < 100 || s > 599) return usageError("--fail-status wants 100..599");
-        rule.status = s;
-        haveRule = true;
-      } else if (a == "--fail-delay") {
-        auto d = devserver::parseDelay(v);
-        if (!d) return usageError(d.error().text());
-        rule.delay = *d;
-        haveRule = true;
-      } else if (a == "--fail-path") {
-        rule.path = v;
-      } else if (a == "--fail-times") {
-        rule.times = std::atoi(v.c_str());
-        if (rule.times <= 0) return usageError("--fail-times wants a positive count");
-      }
-    } else {
-      return usageError("unknown argument " + a);
-    }
-  }
+  standin::CommandLine cl("qorv-devserver", kUsage);
+  cl.option("--listen", [&](const std::string& v) -> core::Status {
+    auto at = standin::parseListen(v);
+    if (!at) return core::fail(at.error());
+    opts.host = at->host;
+    opts.port = at->port;
+    return {};
+  });
+  cl.option("--token", [&](const std::string& v) -> core::Status {
+    if (v.empty() || v.find('/') != std::string::npos) return core::fail("bad --token");
+    opts.tokens.push_back(v);
+    return {};
+  });
+  cl.option("--data", [&](const std::string& v) -> core::Status {
+    opts.dataDir = v;
+    return {};
+  });
+  cl.option("--manifest", [&](const std::string& v) -> core::Status {
+    opts.manifestPath = v;
+    return {};
+  });
+  cl.option("--extension", [&](const std::string& v) -> core::Status {
+    opts.extensionDir = v;
+    return {};
+  });
+  cl.option("--fail-status", [&](const std::string& v) -> core::Status {
+    auto s = standin::parseCount(v);
+    if (!s || *s < 100 || *s > 599) return core::fail("--fail-status wants 100..599");
+    rule.status = static_cast<int>(*s);
+    haveRule = true;
+    return {};
+  });
+  cl.option("--fail-delay", [&](const std::string& v) -> core::Status {
+    auto d = devserver::parseDelay(v);
+    if (!d) return core::fail(d.error());
+    rule.delay = *d;
+    haveRule = true;
+    return {};
+  });
+  cl.flag("--fail-drop", [&] {
+    rule.drop = true;
+    haveRule = true;
+  });
+  cl.option("--fail-path", [&](const std::string& v) -> core::Status {
+    rule.path = v;
+    return {};
+  });
+  cl.option("--fail-times", [&](const std::string& v) -> core::Status {
+    auto n = standin::parseCount(v);
+    if (!n || *n <= 0 || *n > 1000000000) return core::fail("--fail-times wants a positive count");
+    rule.times = static_cast<int>(*n);
+    return {};
+  });
+  if (auto exit = cl.parse(argc, argv)) return *exit;
   if (haveRule) opts.fail.push_back(rule);
 
-  // Signals are taken by this thread only; the server's threads inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
+  standin::StopSignal stop;
   auto server = devserver::Server::start(opts);
   if (!server) {
     fmt::print(stderr, "qorv-devserver: {}\n", server.error().text());
@@ -117,8 +108,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("listening on {}\n", (*server)->baseUrl());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   (*server)->stop();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "standin/loopback_server.h"
 
 namespace devserver {
 
@@ -38,32 +39,22 @@ struct Options {
 
 class Service;
 
-class Server {
+// The service's endpoints on a loopback server.
+class Server : public standin::LoopbackServer {
  public:
   // Binds, loads persisted data and starts serving on background threads.
   static core::Result<std::unique_ptr<Server>> start(Options opts);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~Server() override;
 
-  // Closes the listener and every open connection and waits for the threads.
-  void stop();
-
-  uint16_t port() const;
-  // Connections accepted so far (tells whether clients reuse their connections).
-  uint64_t connectionsAccepted() const;
   // "http://HOST:PORT"
   std::string baseUrl() const;
   Service& service();
 
  private:
   Server();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Service> service_;
 };
 
-// Validates and splits "HOST:PORT" (IPv6 hosts in brackets).
-core::Result<std::pair<std::string, uint16_t>> parseListen(const std::string& text);
 // "250ms", "2s", "1500" (milliseconds).
 core::Result<std::chrono::milliseconds> parseDelay(const std::string& text);
 

@@ -169,13 +169,7 @@ TEST_F(DevServer, PublishesManifestAndExtension) {
   fs::remove_all(dir);
 }
 
-TEST(DevServerFlags, ListenAndDelay) {
-  auto hp = devserver::parseListen("127.0.0.1:0");
-  ASSERT_TRUE(hp);
-  EXPECT_EQ(hp->first, "127.0.0.1");
-  EXPECT_EQ(hp->second, 0);
-  EXPECT_FALSE(devserver::parseListen("127.0.0.1"));
-  EXPECT_FALSE(devserver::parseListen("127.0.0.1:70000"));
+TEST(DevServerFlags, DelayAndLoopbackOnly) {
   EXPECT_EQ(devserver::parseDelay("250ms")->count(), 250);
   EXPECT_EQ(devserver::parseDelay("2s")->count(), 2000);
   EXPECT_FALSE(devserver::parseDelay("soon"));

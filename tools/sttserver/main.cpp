@@ -1,5 +1,4 @@
 // qorv-sttserver: the stand-in realtime speech-to-text service (see README.md).
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -8,6 +7,9 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "standin/command_line.h"
+#include "standin/loopback_server.h"
+#include "standin/stop_signal.h"
 #include "sttserver/certs.h"
 #include "sttserver/server.h"
 
@@ -52,28 +54,14 @@ failure switches (for every session, or the first N with --fail-sessions N):
 Stops on SIGTERM or SIGINT.
 )";
 
-int usageError(const std::string& msg) {
-  fmt::print(stderr, "qorv-sttserver: {}\n(see --help)\n", msg);
-  return 2;
-}
-
-bool parseInt(const std::string& s, int64_t& out) {
-  try {
-    size_t used = 0;
-    out = std::stoll(s, &used);
-    return used == s.size() && out >= 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The transcripts a session would commit for this audio, with enough silence after it for
 // voice activity to end the last utterance.
-int recognize(const std::string& path, const sttserver::RecognizerOptions& opts) {
+int recognize(const standin::CommandLine& cl, const std::string& path,
+              const sttserver::RecognizerOptions& opts) {
   auto pcm = core::readFile(path);
-  if (!pcm) return usageError(pcm.error().text());
+  if (!pcm) return cl.usageError(pcm.error().text());
   auto rec = sttserver::Recognizer::create(opts);
-  if (!rec) return usageError(rec.error().text());
+  if (!rec) return cl.usageError(rec.error().text());
   auto print = [](const sttserver::Transcript& t) {
     if (!t.committed || t.words.empty()) return;
     core::Json words = core::Json::array();
@@ -98,66 +86,63 @@ int main(int argc, char** argv) {
   bool hostsGiven = false;
   std::string errorType, errorText;
   int64_t errorAfter = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fmt::print("{}", kUsage);
-      return 0;
+  standin::CommandLine cl("qorv-sttserver", kUsage);
+  auto text = [&](const char* name, std::string& out) {
+    cl.option(name, [&out](const std::string& v) -> core::Status {
+      out = v;
+      return {};
+    });
+  };
+  // A count with the flag's name in the error.
+  auto count = [](const std::string& name, const std::string& v) -> core::Result<int64_t> {
+    auto n = standin::parseCount(v);
+    if (!n) return core::failf("bad {}", name);
+    return n;
+  };
+  text("--listen", listen);
+  text("--tls", tlsDir);
+  text("--recognize", recognizeFile);
+  text("--make-certs", makeCertsDir);
+  text("--api-key", opts.apiKey);
+  text("--script", scriptFile);
+  text("--audio-dir", opts.audioDir);
+  text("--model", opts.recognizer.modelDir);
+  text("--refuse-body", opts.refuseBody);
+  text("--error", errorType);
+  text("--error-text", errorText);
+  cl.flag("--tls-expired", [&] { certOpts.expired = true; });
+  cl.option("--tls-host", [&](const std::string& v) -> core::Status {
+    if (!hostsGiven) certOpts.hosts.clear();
+    hostsGiven = true;
+    certOpts.hosts.push_back(v);
+    return {};
+  });
+  cl.option("--vad-silence", [&](const std::string& v) -> core::Status {
+    try {
+      opts.recognizer.silenceSeconds = std::stod(v);
+    } catch (const std::exception&) {
+      return core::fail("bad --vad-silence");
     }
-    if (a == "--tls-expired") {
-      certOpts.expired = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usageError(a + " needs a value");
-    std::string v = argv[++i];
-    int64_t n = 0;
-    auto needInt = [&]() { return parseInt(v, n); };
-    auto addStep = [&](sttserver::Step s) {
-      s.afterBytes = n;
-      opts.extraSteps.push_back(std::move(s));
-    };
-    if (a == "--listen") {
-      listen = v;
-    } else if (a == "--tls") {
-      tlsDir = v;
-    } else if (a == "--tls-host") {
-      if (!hostsGiven) certOpts.hosts.clear();
-      hostsGiven = true;
-      certOpts.hosts.push_back(v);
-    } else if (a == "--recognize") {
-      recognizeFile = v;
-    } else if (a == "--make-certs") {
-      makeCertsDir = v;
-    } else if (a == "--api-key") {
-      opts.apiKey = v;
-    } else if (a == "--script") {
-      scriptFile = v;
-    } else if (a == "--audio-dir") {
-      opts.audioDir = v;
-    } else if (a == "--model") {
-      opts.recognizer.modelDir = v;
-    } else if (a == "--vad-silence") {
-      try {
-        opts.recognizer.silenceSeconds = std::stod(v);
-      } catch (const std::exception&) {
-        return usageError("bad --vad-silence");
-      }
-    } else if (a == "--refuse") {
-      if (!needInt() || n < 100 || n > 599) return usageError("bad --refuse status");
-      opts.refuseStatus = static_cast<int>(n);
-    } else if (a == "--refuse-body") {
-      opts.refuseBody = v;
-    } else if (a == "--error") {
-      errorType = v;
-    } else if (a == "--error-text") {
-      errorText = v;
-    } else if (a == "--error-after") {
-      if (!needInt()) return usageError("bad --error-after");
-      errorAfter = n;
-    } else if (a == "--drop-after" || a == "--close-after" || a == "--huge-after" ||
-               a == "--garbage-after") {
-      if (!needInt()) return usageError("bad " + a);
+    return {};
+  });
+  cl.option("--refuse", [&](const std::string& v) -> core::Status {
+    auto n = standin::parseCount(v);
+    if (!n || *n < 100 || *n > 599) return core::fail("bad --refuse status");
+    opts.refuseStatus = static_cast<int>(*n);
+    return {};
+  });
+  cl.option("--error-after", [&](const std::string& v) -> core::Status {
+    auto n = count("--error-after", v);
+    if (!n) return core::fail(n.error());
+    errorAfter = *n;
+    return {};
+  });
+  for (const char* flag : {"--drop-after", "--close-after", "--huge-after", "--garbage-after"}) {
+    cl.option(flag, [&, a = std::string(flag)](const std::string& v) -> core::Status {
+      auto n = count(a, v);
+      if (!n) return core::fail(n.error());
       sttserver::Step s;
+      s.afterBytes = *n;
       if (a == "--drop-after") s.kind = sttserver::Step::Kind::Drop;
       if (a == "--close-after") {
         s.kind = sttserver::Step::Kind::Close;
@@ -172,17 +157,23 @@ int main(int argc, char** argv) {
         s.kind = sttserver::Step::Kind::Raw;
         s.text = "this is not JSON";
       }
-      addStep(std::move(s));
-    } else if (a == "--commit-delay-ms") {
-      if (!needInt()) return usageError("bad --commit-delay-ms");
-      opts.commitDelay = std::chrono::milliseconds(n);
-    } else if (a == "--fail-sessions") {
-      if (!needInt()) return usageError("bad --fail-sessions");
-      opts.failSessions = static_cast<int>(n);
-    } else {
-      return usageError("unknown flag " + a);
-    }
+      opts.extraSteps.push_back(std::move(s));
+      return {};
+    });
   }
+  cl.option("--commit-delay-ms", [&](const std::string& v) -> core::Status {
+    auto n = count("--commit-delay-ms", v);
+    if (!n) return core::fail(n.error());
+    opts.commitDelay = std::chrono::milliseconds(*n);
+    return {};
+  });
+  cl.option("--fail-sessions", [&](const std::string& v) -> core::Status {
+    auto n = count("--fail-sessions", v);
+    if (!n || *n > 1000000000) return core::fail("bad --fail-sessions");
+    opts.failSessions = static_cast<int>(*n);
+    return {};
+  });
+  if (auto exit = cl.parse(argc, argv)) return *exit;
   if (!errorType.empty()) {
     sttserver::Step s;
     s.kind = sttserver::Step::Kind::Error;
@@ -192,34 +183,30 @@ int main(int argc, char** argv) {
     opts.extraSteps.push_back(std::move(s));
   }
 
-  if (!recognizeFile.empty()) return recognize(recognizeFile, opts.recognizer);
+  if (!recognizeFile.empty()) return recognize(cl, recognizeFile, opts.recognizer);
   if (!makeCertsDir.empty()) {
     auto f = sttserver::makeCertificates(makeCertsDir, certOpts);
-    if (!f) return usageError(f.error().text());
+    if (!f) return cl.usageError(f.error().text());
     fmt::print("authority {}\ncertificate {}\nkey {}\n", f->caCert, f->serverCert, f->serverKey);
     return 0;
   }
   if (!tlsDir.empty()) {
     auto f = sttserver::makeCertificates(tlsDir, certOpts);
-    if (!f) return usageError(f.error().text());
+    if (!f) return cl.usageError(f.error().text());
     opts.certFile = f->serverCert;
     opts.keyFile = f->serverKey;
   }
   if (!scriptFile.empty()) {
-    auto text = core::readFile(scriptFile, 64u << 20);
-    if (!text) return usageError(text.error().text());
-    auto sc = sttserver::parseScript(*text);
-    if (!sc) return usageError(sc.error().text());
+    auto script = core::readFile(scriptFile, 64u << 20);
+    if (!script) return cl.usageError(script.error().text());
+    auto sc = sttserver::parseScript(*script);
+    if (!sc) return cl.usageError(sc.error().text());
     opts.script = std::move(*sc);
   }
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return usageError("--listen needs HOST:PORT");
-  opts.host = listen.substr(0, colon);
-  if (opts.host.size() > 2 && opts.host.front() == '[')
-    opts.host = opts.host.substr(1, opts.host.size() - 2);
-  int64_t port = 0;
-  if (!parseInt(listen.substr(colon + 1), port) || port > 65535) return usageError("bad port");
-  opts.port = static_cast<uint16_t>(port);
+  auto at = standin::parseListen(listen);
+  if (!at) return cl.usageError(at.error().text());
+  opts.host = at->host;
+  opts.port = at->port;
 
   static std::mutex outMu;
   opts.onEvent = [](const std::string& line) {
@@ -229,13 +216,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
+  standin::StopSignal stop;
   auto server = sttserver::Server::start(std::move(opts));
   if (!server) {
     fmt::print(stderr, "qorv-sttserver: {}\n", server.error().text());
@@ -246,8 +227,7 @@ int main(int argc, char** argv) {
     fmt::print("ready {}\n", (*server)->baseUrl());
     std::fflush(stdout);
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   (*server)->stop();
   return 0;
 }

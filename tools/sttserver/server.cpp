@@ -1,13 +1,7 @@
 #include "sttserver/server.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -21,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "standin/loopback_server.h"
 
 namespace sttserver {
 
@@ -34,12 +29,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxIncomingMessage = 16u << 20;
-
-struct Conn {
-  std::thread thread;
-  std::atomic<bool> finished{false};
-  int fd = -1;
-};
 
 // What one session did, for the inspection answer.
 struct SessionInfo {
@@ -110,91 +99,49 @@ core::Json sessionsJson(const std::vector<std::shared_ptr<SessionInfo>>& session
 
 struct Server::Impl {
   Options opts;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
-  std::string host;
-  uint16_t port = 0;
-  std::thread acceptThread;
   mutable std::mutex mu;
-  std::condition_variable stopCv;
-  bool stopping = false;
-  std::list<Conn> conns;
   std::vector<std::shared_ptr<SessionInfo>> sessions;
-  int upgrades = 0;  // upgrade requests so far, refused ones included
+  int upgrades = 0;                         // upgrade requests so far, refused ones included
+  standin::LoopbackServer* loop = nullptr;  // the server this serves for
 
-  void acceptLoop();
-  void serve(tcp::socket sock, Conn* self);
+  void serve(tcp::socket& sock);
   template <class Layer>
-  void handle(Layer& layer, beast::flat_buffer& buf, int fd);
+  void handle(Layer& layer, beast::flat_buffer& buf, tcp::socket& sock);
   template <class WS>
-  void session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, bool manual, int fd);
+  void session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, bool manual,
+               tcp::socket& sock);
   void event(core::Json j) {
     if (opts.onEvent) opts.onEvent(core::marshalJson(j));
   }
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return !stopCv.wait_for(lk, d, [&] { return stopping; });
-  }
+  bool pause(std::chrono::milliseconds d) { return loop->pause(d); }
   bool switchesApply(int upgrade) const {
     return opts.failSessions < 0 || upgrade <= opts.failSessions;
   }
 };
 
-void Server::Impl::acceptLoop() {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock(io);
-    acceptor.accept(sock, ec);
-    std::lock_guard lk(mu);
-    if (stopping) return;
-    if (ec) {
-      if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
-      continue;
-    }
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->finished) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Conn& c = conns.emplace_back();
-    c.fd = sock.native_handle();
-    c.thread =
-        std::thread([this, s = std::move(sock), cp = &c]() mutable { serve(std::move(s), cp); });
-  }
-}
-
-void Server::Impl::serve(tcp::socket sock, Conn* self) {
-  const int fd = sock.native_handle();
+void Server::Impl::serve(tcp::socket& sock) {
   beast::flat_buffer buf;
   try {
     if (tls) {
-      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls);
+      ssl::stream<tcp::socket&> stream(sock, *tls);
       beast::error_code ec;
       stream.handshake(ssl::stream_base::server, ec);
       if (ec) {
         event({{"event", "tls_failed"}, {"error", ec.message()}});
       } else {
-        handle(stream, buf, fd);
+        handle(stream, buf, sock);
       }
     } else {
-      handle(sock, buf, fd);
+      handle(sock, buf, sock);
     }
   } catch (const std::exception& e) {
     event({{"event", "connection_failed"}, {"error", e.what()}});
   }
-  {
-    std::lock_guard lk(mu);
-    self->fd = -1;
-  }
-  self->finished = true;
 }
 
 template <class Layer>
-void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
+void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, tcp::socket& sock) {
   beast::error_code ec;
   bhttp::request<bhttp::string_body> req;
   bhttp::read(layer, buf, req, ec);
@@ -267,8 +214,8 @@ void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
   if (query.find("model_id=") == std::string::npos)
     return refuse(422, errorBody("invalid_parameter", "model_id is required"), "query");
 
-  using WS = websocket::stream<std::remove_reference_t<Layer>>;
-  WS ws(std::move(layer));
+  // The stream refers to the layer, so that the server can still shut the socket down.
+  websocket::stream<Layer&> ws(layer);
   ws.read_message_max(kMaxIncomingMessage);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(bhttp::field::server, "qorv-sttserver"); }));
@@ -282,7 +229,7 @@ void Server::Impl::handle(Layer& layer, beast::flat_buffer& buf, int fd) {
     info->id = static_cast<int>(sessions.size()) + 1;
     sessions.push_back(info);
   }
-  session(ws, info, timestamps, manual, fd);
+  session(ws, info, timestamps, manual, sock);
 }
 
 namespace {
@@ -335,7 +282,7 @@ core::Json wordsJson(const std::vector<Word>& words, const std::vector<std::stri
 
 template <class WS>
 void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool timestamps, bool manual,
-                           int fd) {
+                           tcp::socket& sock) {
   const int id = info->id;
   event({{"event", "session_open"},
          {"session", id},
@@ -400,7 +347,8 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
     return sendCommitted(t.text, t.words, {});
   };
   auto drop = [&]() {
-    ::shutdown(fd, SHUT_RDWR);
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
     reason = "dropped";
     ended = true;
   };
@@ -550,7 +498,9 @@ void Server::Impl::session(WS& ws, std::shared_ptr<SessionInfo> info, bool times
   }
 }
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::Server() : impl_(std::make_unique<Impl>()) {
+  impl_->loop = this;
+}
 
 Server::~Server() {
   stop();
@@ -560,15 +510,6 @@ core::Result<std::unique_ptr<Server>> Server::start(Options opts) {
   std::unique_ptr<Server> s(new Server());
   Impl& im = *s->impl_;
   beast::error_code ec;
-  auto addr = asio::ip::make_address(opts.host, ec);
-  if (ec) {
-    if (opts.host != "localhost")
-      return core::failf("listen: {} is not an address", core::quote(opts.host));
-    addr = asio::ip::make_address("127.0.0.1");
-  }
-  // A stand-in that accepts any key must not be reachable from other machines.
-  if (!addr.is_loopback())
-    return core::failf("listen: {} is not a loopback address", core::quote(opts.host));
   if (!opts.certFile.empty() || !opts.keyFile.empty()) {
     im.tls.emplace(ssl::context::tls_server);
     im.tls->use_certificate_chain_file(opts.certFile, ec);
@@ -578,48 +519,16 @@ core::Result<std::unique_ptr<Server>> Server::start(Options opts) {
   }
   if (!opts.audioDir.empty())
     if (auto st = core::makeDirs(opts.audioDir, 0755); !st) return core::fail(st.error());
-  tcp::endpoint ep(addr, opts.port);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return core::failf("listen {}:{}: {}", opts.host, opts.port, ec.message());
-  im.port = im.acceptor.local_endpoint().port();
-  im.host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  // A stand-in that accepts any key must not be reachable from other machines, which the
+  // loopback server sees to.
+  if (auto st = s->bind({.host = opts.host, .port = opts.port}); !st) return core::fail(st.error());
   im.opts = std::move(opts);
-  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  s->serve([&im](tcp::socket& sock) { im.serve(sock); });
   return s;
 }
 
-void Server::stop() {
-  Impl& im = *impl_;
-  {
-    std::lock_guard lk(im.mu);
-    if (im.stopping) return;
-    im.stopping = true;
-    if (im.acceptor.is_open()) ::shutdown(im.acceptor.native_handle(), SHUT_RDWR);
-    for (auto& c : im.conns)
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-  }
-  im.stopCv.notify_all();
-  if (im.acceptThread.joinable()) im.acceptThread.join();
-  beast::error_code ignored;
-  im.acceptor.close(ignored);
-  std::list<Conn> conns;
-  {
-    std::lock_guard lk(im.mu);
-    conns.swap(im.conns);
-  }
-  for (auto& c : conns)
-    if (c.thread.joinable()) c.thread.join();
-}
-
-uint16_t Server::port() const {
-  return impl_->port;
-}
-
 std::string Server::baseUrl() const {
-  return fmt::format("{}://{}:{}", impl_->tls ? "wss" : "ws", impl_->host, impl_->port);
+  return fmt::format("{}://{}:{}", impl_->tls ? "wss" : "ws", host(), port());
 }
 
 core::Json Server::sessions() const {

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "standin/loopback_server.h"
 #include "sttserver/recognizer.h"
 #include "sttserver/script.h"
 
@@ -48,16 +49,12 @@ struct Options {
   std::function<void(const std::string&)> onEvent;
 };
 
-class Server {
+// The speech-to-text protocol on a loopback server; stop() ends every session abruptly.
+class Server : public standin::LoopbackServer {
  public:
   static core::Result<std::unique_ptr<Server>> start(Options opts);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~Server() override;
 
-  // Closes the listener and every connection (abruptly) and waits for the threads.
-  void stop();
-  uint16_t port() const;
   // "ws://HOST:PORT" or "wss://HOST:PORT"
   std::string baseUrl() const;
   // Every session so far, as GET /_dev/sessions answers.
