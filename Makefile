@@ -1,4 +1,5 @@
-# Entry points for people and CI. Every target installs missing dependencies first.
+# Entry points for people and CI. Every target first installs the missing packages it needs
+# (scripts/deps.sh): building and running need the libraries only, the tests their toolchain.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
@@ -7,26 +8,30 @@ VERSION ?=
 .PHONY: deps run build test bench fuzz package format clean
 
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh all
 
-build: deps
+build:
+	@bash scripts/deps.sh build
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TESTS=OFF -DQORV_VERSION="$(VERSION)"
 	cmake --build build -j $(JOBS)
 
 run: build
 	./build/qorv-companion $(ARGS)
 
-test: deps
+test:
+	@bash scripts/deps.sh test
 	cmake -S . -B build-test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-bench: deps
+bench:
+	@bash scripts/deps.sh bench
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF -DQORV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/bench.sh build-bench
 
-fuzz: deps
+fuzz:
+	@bash scripts/deps.sh fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQORV_TESTS=OFF -DQORV_FUZZ=ON -DQORV_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
