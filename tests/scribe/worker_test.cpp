@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "platform/pulse/pulse.h"
 #include "pulseserver/pulseserver.h"
+#include "pulseserver/silent.h"
 #include "scribe/delivery.h"
 #include "scribe/testhooks.h"
 #include "sttserver/certs.h"
@@ -137,6 +138,37 @@ TEST_F(ScribeWorkerTest, AnUnpluggedMicrophoneStopsTheRunAndIsKept) {
   EXPECT_FALSE(off->Running);
   EXPECT_EQ(off->Problem, s.Problem);
   EXPECT_FALSE(config::loadConfig().cfg.ScribeArmed);
+}
+
+// A sound server that accepts and never answers holds up nothing: disarming (as a settings save
+// or a pairing restarts the module), the worker's stop at shutdown and the microphone list
+// return while the capture still waits for the server. The limit below only keeps a hang from
+// stalling the suite; the client library's own time limit is longer.
+TEST_F(ScribeWorkerTest, ASilentSoundServerHoldsUpNothing) {
+  pulsetest::SilentServer silent;
+  make(paired());
+  comp->scribe().setAudio(
+      pulse::audioInput({.server = silent.address(), .connectTimeout = std::chrono::hours(1)}));
+  auto returns = [](std::function<void()> fn) {
+    core::Signal done;
+    std::thread t([&] {
+      fn();
+      done.set();
+    });
+    bool ok = done.waitFor(20s);
+    t.join();
+    return ok;
+  };
+  auto armed = comp->scribe().arm(true);
+  ASSERT_TRUE(armed) << armed.error().text();
+  ASSERT_TRUE(silent.waitAccepted());
+  EXPECT_TRUE(returns([&] { EXPECT_TRUE(comp->scribe().arm(false)); }));
+  EXPECT_TRUE(returns([&] { comp->scribe().stop(); }));
+
+  comp->scribe().setAudio(pulse::audioInput({.server = silent.address(), .connectTimeout = 100ms}));
+  auto devices = comp->scribe().devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().text(), "list audio devices: the sound server did not answer");
 }
 
 TEST_F(ScribeWorkerTest, SpeechBecomesLinesAndDeliveredCounts) {

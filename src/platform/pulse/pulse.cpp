@@ -10,8 +10,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// How long listing may take before it is given up.
-constexpr pa_usec_t kListTimeout = 10 * PA_USEC_PER_SEC;
+// How long listing may take, once connected, before it is given up.
+constexpr std::chrono::microseconds kListTimeout = std::chrono::seconds(10);
+constexpr std::string_view kNoAnswer = "the sound server did not answer";
 
 std::string errorText(int err) {
   const char* t = pa_strerror(err);
@@ -22,7 +23,10 @@ std::string errorText(int err) {
 // thread's lock held, except in connect() and the destructor, which take it themselves.
 class Connection {
  public:
-  static core::Result<std::unique_ptr<Connection>> connect(const Options& opts) {
+  // Connects within opts.connectTimeout; the context ends the wait at once. A server that
+  // accepts and never answers would otherwise hold the caller for the library's own limit.
+  static core::Result<std::unique_ptr<Connection>> connect(const core::Context& ctx,
+                                                           const Options& opts) {
     std::unique_ptr<Connection> c(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return core::fail(std::string("out of memory"));
@@ -35,15 +39,48 @@ class Connection {
       return core::fail(errorText(pa_context_errno(c->ctx_)));
     if (pa_threaded_mainloop_start(c->loop_) < 0) return core::fail(std::string("no event thread"));
     c->started_ = true;
+    // Registered before the lock is taken: it runs at once when the context has ended already.
+    bool cancelled = false;
+    auto reg = ctx.onDone([&cancelled, loop = c->loop_] {
+      Lock lk(loop);
+      cancelled = true;
+      pa_threaded_mainloop_signal(loop, 0);
+    });
     Lock lk(c->loop_);
+    Deadline deadline(*c,
+                      std::chrono::duration_cast<std::chrono::microseconds>(opts.connectTimeout));
     for (;;) {
       auto st = pa_context_get_state(c->ctx_);
       if (st == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(st)) return core::fail(errorText(pa_context_errno(c->ctx_)));
+      if (cancelled) return core::fail(ctx.err().value_or(core::ErrCanceled()));
+      if (deadline.passed) return core::fail(std::string(kNoAnswer));
       c->wait();
     }
     return c;
   }
+
+  // A timer on the connection's event loop that wakes the waiting thread once it has passed.
+  // Created and destroyed with the loop's lock held.
+  struct Deadline {
+    Deadline(Connection& c, std::chrono::microseconds after) : loop(c.loop_) {
+      event = pa_context_rttime_new(
+          c.ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(after.count()), &Deadline::fire, this);
+    }
+    ~Deadline() {
+      if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+      auto* d = static_cast<Deadline*>(p);
+      d->passed = true;
+      pa_threaded_mainloop_signal(d->loop, 0);
+    }
+    pa_threaded_mainloop* loop;
+    pa_time_event* event = nullptr;
+    bool passed = false;
+  };
 
   ~Connection() {
     if (started_) pa_threaded_mainloop_lock(loop_);
@@ -97,7 +134,6 @@ struct ListState {
   pa_threaded_mainloop* loop = nullptr;
   std::string defaultSource;
   std::vector<scribe::Device> devices;
-  bool timedOut = false;
 };
 
 void onServerInfo(pa_context*, const pa_server_info* info, void* p) {
@@ -118,12 +154,6 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* p) {
   d.ID = info->name;
   d.Name = info->description && *info->description ? info->description : info->name;
   st->devices.push_back(std::move(d));
-}
-
-void onListTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
-  auto* st = static_cast<ListState*>(p);
-  st->timedOut = true;
-  pa_threaded_mainloop_signal(st->loop, 0);
 }
 
 // One open record stream and what its callbacks share with the waiting thread.
@@ -212,20 +242,24 @@ bool sourceGone(int err) {
 
 }  // namespace
 
-core::Result<std::vector<scribe::Device>> listDevices(const Options& opts) {
-  auto conn = Connection::connect(opts);
+core::Result<std::vector<scribe::Device>> listDevices(const Options& opts,
+                                                      const core::Context& ctx) {
+  auto conn = Connection::connect(ctx, opts);
   if (!conn) return core::fail(conn.error().wrap("list audio devices"));
   Connection& c = **conn;
   ListState st;
   st.loop = c.loop();
   Connection::Lock lk(c.loop());
-  pa_time_event* timer =
-      pa_context_rttime_new(c.ctx(), pa_rtclock_now() + kListTimeout, &onListTimeout, &st);
-  bool ok = c.finish(pa_context_get_server_info(c.ctx(), &onServerInfo, &st), st.timedOut) &&
-            c.finish(pa_context_get_source_info_list(c.ctx(), &onSourceInfo, &st), st.timedOut);
-  if (timer) pa_threaded_mainloop_get_api(c.loop())->time_free(timer);
+  bool ok;
+  bool timedOut;
+  {
+    Connection::Deadline deadline(c, kListTimeout);
+    ok = c.finish(pa_context_get_server_info(c.ctx(), &onServerInfo, &st), deadline.passed) &&
+         c.finish(pa_context_get_source_info_list(c.ctx(), &onSourceInfo, &st), deadline.passed);
+    timedOut = deadline.passed;
+  }
   if (!ok) {
-    if (st.timedOut) return core::fail("list audio devices: the sound server did not answer");
+    if (timedOut) return core::failf("list audio devices: {}", kNoAnswer);
     return core::failf("list audio devices: {}", c.error());
   }
   for (auto& d : st.devices) d.Default = d.ID == st.defaultSource;
@@ -239,8 +273,11 @@ core::Status captureDevice(const core::Context& ctx, const std::string& deviceID
   cap.anchorSteady = std::chrono::steady_clock::now();
   cap.emit = &emit;
 
-  auto conn = Connection::connect(opts);
-  if (!conn) return core::fail(conn.error().wrap("create capture queue"));
+  auto conn = Connection::connect(ctx, opts);
+  if (!conn) {
+    if (auto e = ctx.err()) return core::fail(*e);
+    return core::fail(conn.error().wrap("create capture queue"));
+  }
   Connection& c = **conn;
   cap.loop = c.loop();
   // Wakes the waiting thread below when the context ends. Registered before the lock is

@@ -3,6 +3,7 @@
 // 250 ms chunks stamped with the wall-clock time of their first sample.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,15 @@ struct Options {
   // The server to talk to; empty: the client library's default (PULSE_SERVER, client.conf).
   std::string server;
   std::string appName = "qorv-companion";
+  // How long connecting may take: a server that accepts and never answers is given up then.
+  std::chrono::milliseconds connectTimeout{5000};
 };
 
 // The server's sources that are not monitors of a sink. ID = the source name, Name = its
 // description (the name when it has none), Default = the server's default source. No source is
-// an empty list, not an error.
-core::Result<std::vector<scribe::Device>> listDevices(const Options& opts = {});
+// an empty list, not an error. The context ends the wait for the server at once.
+core::Result<std::vector<scribe::Device>> listDevices(
+    const Options& opts = {}, const core::Context& ctx = core::Context::background());
 
 // Records from the source deviceID (empty: the server's default source) until the context
 // ends, handing `emit` chunks of exactly scribe::captureChunkBytes on the client library's

@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "pulseserver/pulseserver.h"
+#include "pulseserver/silent.h"
 
 namespace pulse {
 namespace {
@@ -230,6 +231,36 @@ TEST_F(PulseTest, CancelledBeforeStartReturnsTheContextsError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(core::ErrCanceled()));
   EXPECT_FALSE(emitted);
+}
+
+// Connecting to a server that never answers ends with the caller's context, or after the
+// connection time limit when nobody ends it.
+TEST(SilentSoundServer, ConnectingEndsWithTheContextOrTheTimeLimit) {
+  pulsetest::SilentServer silent;
+  {
+    RunningCapture cap(silent.address(), "");
+    ASSERT_TRUE(silent.waitAccepted());
+    auto st = cap.stop();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(core::ErrCanceled())) << st.error().text();
+  }
+  {
+    auto [ctx, cancel] = core::Context::background().withCancel();
+    std::thread canceller([&, cancel = cancel] {
+      if (silent.waitAccepted()) cancel();
+    });
+    auto list = listDevices({.server = silent.address(), .connectTimeout = 1h}, ctx);
+    canceller.join();
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().is(core::ErrCanceled())) << list.error().text();
+  }
+  auto list = listDevices({.server = silent.address(), .connectTimeout = 100ms});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "list audio devices: the sound server did not answer");
+  auto st = captureDevice(core::Context::background(), "", [](scribe::Chunk) {},
+                          {.server = silent.address(), .connectTimeout = 100ms});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "create capture queue: the sound server did not answer");
 }
 
 }  // namespace

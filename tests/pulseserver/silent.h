@@ -1,0 +1,27 @@
+// Test support: a sound server that accepts connections on a loopback port and never says a
+// word, for the callers that must not hang on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pulsetest {
+
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();  // closes the listener and every connection
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // The server's address for the client library ("tcp:127.0.0.1:PORT").
+  std::string address() const;
+  // Waits until a client has connected (a minute at most, a safety net only).
+  bool waitAccepted();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pulsetest
