@@ -175,7 +175,8 @@ TEST(CoordinatorRecords, JsonShapes) {
   s.Dir = "/d";
   EXPECT_EQ(core::marshalJson(s.toJson()),
             R"({"running":false,"dir":"/d","push_enabled":false,)"
-            R"("last_beat":"0001-01-01T00:00:00Z","pending":0,"rejected":0,"problem":""})");
+            R"("last_beat":"0001-01-01T00:00:00Z","pending":0,"rejected":0,"problem":"",)"
+            R"("dir_missing":false})");
 }
 
 TEST(CoordinatorEmit, WithoutShellNothingHappensWithShellEventsArrive) {
