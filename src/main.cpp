@@ -38,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace log = core::log;
 
-constexpr auto kTrayPoll = 5s;
 constexpr auto kStartupCheckDelay = 30s;
 
 constexpr char kUsage[] =
@@ -115,92 +114,76 @@ class OneShots {
   std::vector<std::unique_ptr<companion::Task>> tasks_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The desktop shell's window runs as a process of its own, started from this executable.
-  if (argc > 1 && std::string_view(argv[1]) == platform::kWindowProcessOption)
-    return platform::runWindowProcess(argc, argv);
-  auto parsed = parseArgs(argc, argv);
-  if (auto* code = std::get_if<int>(&parsed)) return *code;
-  const Args args = std::get<Args>(parsed);
-
-  // 1. Logger: standard error first, the ring the UI shows second.
+// Standard error first, the ring the UI shows second.
+std::shared_ptr<log::LogBuffer> setUpLogging() {
   auto ring = std::make_shared<log::LogBuffer>(500);
   log::setDefault(
       log::Logger(std::make_shared<log::FanoutHandler>(std::vector<std::shared_ptr<log::Handler>>{
           std::make_shared<log::TextHandler>(stderr), ring})));
+  return ring;
+}
 
-  // 2. Configuration; a broken file is reported and the returned record used.
-  config::Loaded loaded = config::loadConfig();
-  if (loaded.err) log::error("config", {{"err", *loaded.err}});
-  const config::Config cfg = loaded.cfg;
-  log::info("starting", {{"version", version::current()}, {"revision", version::shortRevision()}});
-
-  // One companion per configuration folder, whatever the shell: a later copy asks the first to
-  // show itself, prints where its UI is, and ends.
-  std::unique_ptr<platform::InstanceLock> instance;
-  if (auto dir = config::configDir(); dir) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    auto got = platform::InstanceLock::acquire(
-        *dir, runtime != nullptr && runtime[0] == '/' ? runtime : "");
-    if (!got && got.error().is(platform::ErrOtherInstance())) {
-      log::error("app", {{"err", got.error()}});
-      return 1;
-    }
-    if (!got) {
-      log::warn("single instance", {{"err", got.error()}});
-    } else if (auto* first = std::get_if<std::string>(&*got)) {
-      log::info("another companion uses this configuration; it was asked to show itself");
-      if (!first->empty()) std::printf("ui: %s\n", first->c_str());
-      std::fflush(stdout);
-      return 0;
-    } else {
-      instance = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*got));
-    }
+// One companion per configuration folder, whatever the shell: a later copy asks the first to
+// show itself, prints where its UI is, and ends (the exit status). Without a lock (none can be
+// had here) the companion runs on its own.
+std::variant<std::unique_ptr<platform::InstanceLock>, int> claimInstance() {
+  auto dir = config::configDir();
+  if (!dir) return nullptr;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto got =
+      platform::InstanceLock::acquire(*dir, runtime != nullptr && runtime[0] == '/' ? runtime : "");
+  if (!got && got.error().is(platform::ErrOtherInstance())) {
+    log::error("app", {{"err", got.error()}});
+    return 1;
   }
+  if (!got) {
+    log::warn("single instance", {{"err", got.error()}});
+    return nullptr;
+  }
+  if (auto* first = std::get_if<std::string>(&*got)) {
+    log::info("another companion uses this configuration; it was asked to show itself");
+    if (!first->empty()) std::printf("ui: %s\n", first->c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  return std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*got));
+}
 
-  // 3. Hidden at start?
-  const bool minimized = cfg.StartMinimized || args.minimized;
-  bool browser = args.browser;
-
-  // 4. The coordinator and the services (the updater is built here because the update service
-  // holds it; its failure is reported where the updater is set up, below).
-  companion::Companion comp(cfg);
-  // Microphones through the sound server; QORV_ELEVENLABS_URL ("wss://HOST:PORT") points
-  // transcription at another speech-to-text service, such as the stand-in of the tests.
+// Microphones through the sound server; QORV_ELEVENLABS_URL ("wss://HOST:PORT") points
+// transcription at another speech-to-text service, such as the stand-in of the tests. A broken
+// configuration file is shown until the next save.
+void prepareCompanion(companion::Companion& comp, const config::Loaded& loaded) {
   comp.scribe().setAudio(pulse::audioInput());
   comp.scribe().setServiceURL(config::Env("QORV_ELEVENLABS_URL", ""));
-  if (loaded.err) {
-    comp.setConfigProblem(loaded.keptAs.empty()
-                              ? loaded.err->text()
-                              : fmt::format("{} — the file was kept as {}; saving the settings "
-                                            "writes a new one",
-                                            loaded.err->text(), loaded.keptAs));
-  }
+  if (!loaded.err) return;
+  comp.setConfigProblem(loaded.keptAs.empty()
+                            ? loaded.err->text()
+                            : fmt::format("{} — the file was kept as {}; saving the settings "
+                                          "writes a new one",
+                                          loaded.err->text(), loaded.keptAs));
+}
+
+// Built before the services because the update service holds it; its failure is reported where
+// the updates are started.
+core::Result<std::unique_ptr<updater::Updater>> makeUpdater(companion::Companion& comp,
+                                                            const config::Config& cfg) {
   updater::Options uopts;
   uopts.currentVersion = version::current();
   uopts.manifestUrl = manifestURL(cfg.ServerURL);
   uopts.emit = [&comp](std::string name, core::Json payload) { comp.emit(name, payload); };
   // A developer build replaces itself only in developer mode, when the UI shows updates as live.
   uopts.periodicAllowed = [&comp] { return !version::isDevBuild() || comp.configCopy().DevMode; };
-  auto upd = updater::Updater::create(std::move(uopts));
-  companion::Services services;
-  companion::registerServices(
-      services,
-      {.companion = comp,
-       .logs = ring,
-       .updater = upd ? upd->get() : nullptr,
-       .executable = {},
-       .launcherIcon = [] { return platform::iconPng(platform::IconState::Watching, 256); }});
+  return updater::Updater::create(std::move(uopts));
+}
 
-  // 5. The built-in web UI.
-  if (auto s = platform::checkAssets(); !s) {
-    log::error("app", {{"err", s.error()}});
-    return 1;
-  }
+struct ShellAndAddress {
+  std::unique_ptr<platform::Shell> shell;
+  std::string uiAddress;  // what a later copy is told (the browser shell's page)
+};
 
-  // 6. The shell: the desktop window, or the browser when asked for or without a display.
+// The desktop window, or the browser when asked for or without a display; an exit status when
+// there is none to be had (or another copy was asked to show itself).
+std::variant<ShellAndAddress, int> makeShell(companion::Services& services, bool browser) {
   const platform::DesktopApi* desktop = nullptr;
   if (!browser) {
     // Without a display variable the desktop shell is not even loaded.
@@ -214,66 +197,49 @@ int main(int argc, char** argv) {
       browser = true;
     }
   }
-  std::unique_ptr<platform::Shell> shell;
-  std::string uiAddress;  // what a later copy is told (the browser shell's page)
   if (browser) {
     auto b = platform::web::BrowserShell::create(services);
     if (!b) {
       log::error("app", {{"err", b.error()}});
       return 1;
     }
-    uiAddress = (*b)->address();
+    std::string address = (*b)->address();
     // In a graphical session (--browser) the displays and the calibration's paint windows come
     // from the desktop module; without one the browser shell has neither.
     if (platform::haveDesktop()) {
       if (auto api = platform::loadDesktop(); api && *api != nullptr) (*b)->useDesktop(*api);
     }
-    shell = std::move(*b);
-  } else {
-    auto d = desktop->create(services);
-    if (!d) {
-      log::error("app", {{"err", d.error()}});
-      return 1;
-    }
-    if (!*d) return 0;  // another copy runs and has been asked to show itself
-    shell = std::move(*d);
+    return ShellAndAddress{std::move(*b), std::move(address)};
   }
-  comp.setApp(shell.get());
-  if (instance) {
-    instance->serve([app = shell.get(), uiAddress] {
-      app->showMain();
-      return uiAddress;
+  auto d = desktop->create(services);
+  if (!d) {
+    log::error("app", {{"err", d.error()}});
+    return 1;
+  }
+  if (!*d) return 0;  // another copy runs and has been asked to show itself
+  return ShellAndAddress{std::move(*d), {}};
+}
+
+// The updater's periodic check (which installs what it finds), and in developer mode one check
+// shortly after start. Null without an updater.
+std::unique_ptr<companion::Task> startUpdates(updater::Updater* up, bool devMode,
+                                              OneShots& oneShots) {
+  if (up == nullptr) return nullptr;
+  auto periodic =
+      std::make_unique<companion::Task>([up](const core::Context& ctx) { up->run(ctx); });
+  periodic->run();
+  if (devMode) {
+    oneShots.start([up](const core::Context& ctx) {
+      if (!ctx.sleep(kStartupCheckDelay)) return;
+      if (auto r = up->check(ctx); !r) log::warn("startup update check", {{"err", r.error()}});
     });
   }
+  return periodic;
+}
 
-  // 7. Every new log line goes to the UI.
-  ring->setEmit([app = shell.get()](const std::string& line) { app->emit("log:line", line); });
-
-  OneShots oneShots;
-  std::unique_ptr<companion::Task> periodicUpdates;
-
-  // 8. The updater: a periodic check (which installs what it finds), and in developer mode one
-  // check shortly after start.
-  updater::Updater* up = nullptr;
-  if (!upd) {
-    log::warn("updater", {{"err", upd.error()}});
-  } else {
-    up = upd->get();
-    periodicUpdates =
-        std::make_unique<companion::Task>([up](const core::Context& ctx) { up->run(ctx); });
-    periodicUpdates->run();
-    if (cfg.DevMode) {
-      oneShots.start([up](const core::Context& ctx) {
-        if (!ctx.sleep(kStartupCheckDelay)) return;
-        if (auto r = up->check(ctx); !r) log::warn("startup update check", {{"err", r.error()}});
-      });
-    }
-  }
-
-  // 9. The main window (closing it only hides it).
-  shell->createMainWindow(minimized);
-
-  // 10. The tray item.
+// The tray menu's work runs on one-shot tasks, never on the shell's thread.
+platform::TrayActions trayActions(OneShots& oneShots, companion::Companion& comp,
+                                  updater::Updater* up) {
   platform::TrayActions actions;
   actions.flushOutbox = [&oneShots, &comp] {
     oneShots.start([&comp](const core::Context& ctx) {
@@ -291,25 +257,66 @@ int main(int argc, char** argv) {
       if (auto r = up->check(ctx); !r) log::warn("update check", {{"err", r.error()}});
     });
   };
-  shell->createTray(std::move(actions));
+  return actions;
+}
 
-  // 11. The tray-icon watcher, for the life of the process.
-  companion::Task trayWatcher([&comp, app = shell.get()](const core::Context& ctx) {
-    bool watching = false;  // the icon starts idle
-    while (ctx.sleep(kTrayPoll)) {
-      bool now = comp.tracker().watching();
-      if (now != watching) {
-        watching = now;
-        app->setTrayWatching(watching);
-      }
-    }
-  });
-  trayWatcher.run();
+}  // namespace
 
-  // 12. The workers, in order.
+int main(int argc, char** argv) {
+  // The desktop shell's window runs as a process of its own, started from this executable.
+  if (argc > 1 && std::string_view(argv[1]) == platform::kWindowProcessOption)
+    return platform::runWindowProcess(argc, argv);
+  auto parsed = parseArgs(argc, argv);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  const Args args = std::get<Args>(parsed);
+
+  auto ring = setUpLogging();
+  // A broken configuration file is reported and the returned record used.
+  config::Loaded loaded = config::loadConfig();
+  if (loaded.err) log::error("config", {{"err", *loaded.err}});
+  const config::Config cfg = loaded.cfg;
+  log::info("starting", {{"version", version::current()}, {"revision", version::shortRevision()}});
+
+  auto claimed = claimInstance();
+  if (auto* code = std::get_if<int>(&claimed)) return *code;
+  auto instance = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(claimed));
+
+  companion::Companion comp(cfg);
+  prepareCompanion(comp, loaded);
+  auto upd = makeUpdater(comp, cfg);
+  updater::Updater* up = upd ? upd->get() : nullptr;
+  companion::Services services;
+  companion::registerServices(
+      services,
+      {.companion = comp, .logs = ring, .updater = up, .executable = {}, .launcherIcon = [] {
+         return platform::iconPng(platform::IconState::Watching, 256);
+       }});
+
+  if (auto s = platform::checkAssets(); !s) {  // the built-in web UI
+    log::error("app", {{"err", s.error()}});
+    return 1;
+  }
+  auto made = makeShell(services, args.browser);
+  if (auto* code = std::get_if<int>(&made)) return *code;
+  auto [shell, uiAddress] = std::move(std::get<ShellAndAddress>(made));
+  comp.setApp(shell.get());
+  if (instance) {
+    instance->serve([app = shell.get(), uiAddress] {
+      app->showMain();
+      return uiAddress;
+    });
+  }
+  // Every new log line goes to the UI.
+  ring->setEmit([app = shell.get()](const std::string& line) { app->emit("log:line", line); });
+
+  OneShots oneShots;
+  if (!upd) log::warn("updater", {{"err", upd.error()}});
+  auto periodicUpdates = startUpdates(up, cfg.DevMode, oneShots);
+  // Closing the main window only hides it. The tray's icon follows the tracker worker.
+  shell->createMainWindow(cfg.StartMinimized || args.minimized);
+  shell->createTray(trayActions(oneShots, comp, up));
   comp.startWorkers();
 
-  // 13. The main loop.
   if (auto s = shell->run(); !s) {
     log::error("app", {{"err", s.error()}});
     std::fflush(stderr);
@@ -322,8 +329,6 @@ int main(int argc, char** argv) {
   oneShots.cancelAll();
   log::info("stopping workers");
   comp.stopWorkers();
-  trayWatcher.cancel();
-  trayWatcher.wait();
   if (periodicUpdates) {
     periodicUpdates->cancel();
     periodicUpdates->wait();

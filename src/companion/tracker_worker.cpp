@@ -132,14 +132,18 @@ RestartableTask::Body TrackerWorker::prepare() {
   std::string dir = o.Dir;
 
   std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
+  auto beats = std::make_shared<scribe::Queue<int>>(1);
   {
     std::lock_guard lk(mu_);
     engine_ = eng;
+    beats_ = beats;
     problem_.clear();
     dirMissing_ = false;
     readDirFailed_ = false;
   }
-  return [this, eng, poll, dir](const core::Context& ctx) {
+  return [this, eng, poll, dir, beats](const core::Context& ctx) {
+    Task tray([this, beats](const core::Context& c) { watchBeats(c, *beats); }, ctx);
+    tray.run();
     // A folder that does not exist yet (the default one on a fresh machine) is tried again at
     // the poll's pace, so the tracker starts by itself once the game has made it. That is a
     // state to wait in, not a failure of the tracker.
@@ -159,6 +163,7 @@ RestartableTask::Body TrackerWorker::prepare() {
         std::lock_guard lk(mu_);
         problem_ = folderProblem(dir, st.error());
         dirMissing_ = missing;
+        beats->tryPut(1);  // a problem ends watching
       }
       emitStatus();
       if (!ctx.sleep(poll)) break;
@@ -176,13 +181,43 @@ std::function<void()> TrackerWorker::stopping() {
   {
     std::lock_guard lk(mu_);
     eng = std::move(engine_);
+    beats_.reset();
   }
-  if (!eng) return {};
   return [this, eng] {
-    auto marks = eng->ProcessedMarks();  // the task has ended: nothing else touches them
-    std::lock_guard lk(mu_);
-    carried_[runningKey_] = std::move(marks);
+    if (eng) {
+      auto marks = eng->ProcessedMarks();  // the task has ended: nothing else touches them
+      std::lock_guard lk(mu_);
+      carried_[runningKey_] = std::move(marks);
+    }
+    showWatching();  // idle now; the engine's tray watch has ended with its task
   };
+}
+
+void TrackerWorker::watchBeats(const core::Context& ctx, scribe::Queue<int>& beats) {
+  for (;;) {
+    auto next = showWatching();
+    int beat = 0;
+    if (beats.take(ctx, beat, next) == scribe::Queue<int>::Got::Done || ctx.done()) return;
+  }
+}
+
+core::Clock::time_point TrackerWorker::showWatching() {
+  auto now = std::chrono::system_clock::now();
+  bool on = false, changed = false;
+  core::TimePoint beat;
+  {
+    std::lock_guard lk(mu_);
+    on = watchingLocked(now);
+    changed = on != trayWatching_;
+    trayWatching_ = on;
+    beat = beat_;
+  }
+  if (changed)
+    if (App* app = c_.app(); app != nullptr) app->setTrayWatching(on);
+  // Idle, only a heartbeat changes it; watching, the last one going stale does too.
+  auto wait = on ? std::chrono::duration_cast<core::Clock::duration>(beat + kBeatFresh - now)
+                 : core::Clock::duration(std::chrono::hours(24));
+  return core::Clock::now() + wait;
 }
 
 TrackerStatus TrackerWorker::status() {
@@ -244,6 +279,10 @@ core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
 
 bool TrackerWorker::watching(core::TimePoint now) {
   std::lock_guard lk(mu_);
+  return watchingLocked(now);
+}
+
+bool TrackerWorker::watchingLocked(core::TimePoint now) const {
   if (!engine_ || core::isZero(beat_) || !problem_.empty()) return false;
   return now - beat_ < kBeatFresh;
 }
@@ -291,6 +330,7 @@ void TrackerWorker::onHeartbeat(const tracker::Heartbeat& h) {
       dirMissing_ = false;
     }
     readDirFailed_ = false;
+    if (beats_) beats_->tryPut(1);  // dropped when a wake-up is pending already
   }
   emitStatus();
 }

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "scribe/queue.h"
 
 #include "tracker/engine.h"
 
@@ -92,7 +93,9 @@ class TrackerWorker : public Worker {
   std::map<std::string, std::string> owners();  // account ID → name (may be empty)
   // Sends the outbox now and emits the status afterwards; ends early when ctx does.
   core::Result<FlushCounts> flush(const core::Context& ctx = core::Context::background());
-  // An engine runs and its last heartbeat is younger than kBeatFresh at `now`.
+  // An engine runs and its last heartbeat is younger than kBeatFresh at `now`. The shell's tray
+  // is told whenever this changes (the icon starts idle): on a heartbeat, once heartbeats are
+  // kBeatFresh old, and when the engine stops.
   bool watching(core::TimePoint now = std::chrono::system_clock::now());
   // The running engine; null when stopped.
   std::shared_ptr<tracker::Engine> engine();
@@ -111,12 +114,22 @@ class TrackerWorker : public Worker {
  private:
   RestartableTask::Body prepare();  // the next engine and its task, from the live configuration
   std::function<void()> stopping();
+  // While an engine runs: shows the tray's state at every heartbeat and once heartbeats are
+  // stale. The only caller of the tray while an engine runs, so the shell sees every change
+  // in order.
+  void watchBeats(const core::Context& ctx, scribe::Queue<int>& beats);
+  // Tells the tray when watching() changed since it was last told; returns when it may change
+  // next without a heartbeat.
+  core::Clock::time_point showWatching();
+  bool watchingLocked(core::TimePoint now) const;  // watching() with mu_ held
 
   Companion& c_;
 
   std::mutex mu_;  // guards everything below
   std::shared_ptr<tracker::Engine> engine_;
   core::TimePoint beat_ = core::kZeroTime;
+  std::shared_ptr<scribe::Queue<int>> beats_;  // wakes watchBeats; capacity one
+  bool trayWatching_ = false;                  // what the tray was told last
   std::string problem_;
   bool dirMissing_ = false;
   bool readDirFailed_ = false;         // since the last heartbeat

@@ -135,6 +135,42 @@ TEST_F(TrackerWorkerTest, WatchingNeedsARunningEngineAndAFreshHeartbeat) {
   EXPECT_FALSE(c.tracker().watching(beat));
 }
 
+// The tray is told of each change, in order: watching at the first heartbeat, idle once the
+// engine stops; a missing folder never shows as watching.
+TEST_F(TrackerWorkerTest, TheTrayFollowsWatching) {
+  fs::path dir = root / "demos";
+  fs::create_directories(dir);
+  Companion c(cfg(dir.string()));
+  c.setApp(&app);
+  auto trayCalls = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : app.calls())
+      if (call.starts_with("tray:")) out.push_back(call);
+    return out;
+  };
+  auto until = [&](auto cond) {
+    for (int i = 0; i < 3600 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  c.tracker().start();
+  ASSERT_TRUE(until([&] { return !trayCalls().empty(); }));
+  EXPECT_EQ(trayCalls(), std::vector<std::string>{"tray:watching"});
+  c.tracker().stop();
+  EXPECT_EQ(trayCalls(), (std::vector<std::string>{"tray:watching", "tray:idle"}));
+  c.tracker().stop();  // nothing changed: nothing said
+
+  app.clear();
+  fs::remove_all(dir);
+  c.tracker().start();
+  ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));
+  auto names = app.eventNames();
+  size_t seen = std::count(names.begin(), names.end(), "tracker:status");
+  ASSERT_TRUE(app.waitFor("tracker:status", seen + 1, std::chrono::seconds(30)));
+  c.tracker().stop();
+  EXPECT_TRUE(trayCalls().empty());
+}
+
 TEST_F(TrackerWorkerTest, CoordinatorStartsRestartsAndStopsTheTracker) {
   Companion c(cfg((root / "demos").string()));
   c.setApp(&app);
