@@ -6,7 +6,7 @@ const path = require("path");
 const lib = require("../lib");
 const { until } = lib;
 const h = require("../harness");
-const { fail, expectEq, shot, text, waitText, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM, scenario } = h;
+const { fail, expectEq, shot, tallShot, text, waitText, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM, scenario } = h;
 
 const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
 
@@ -80,6 +80,46 @@ scenario("replays dropped into the folder appear in MATCHES and turn to PUSHED; 
   expectEq(await h.page.evaluate(() => window.__pwned), undefined, "script from a replay name ran");
   expectEq((await h.page.$$("img")).length, 0, "images in the page");
   await shot("matches");
+});
+
+scenario("a match opens its detail: placing, statistics, eliminations and their places", async () => {
+  await chooseTab("matches");
+  const doc = (await dev("GET", "/_dev/matches")).find((d) => d.replay_id === "Chapter4_Season5");
+  await h.page.click('#matches-body tr.match-row[data-replay="Chapter4_Season5"]');
+  await h.page.waitForSelector("#detail-body", { state: "visible", timeout: 60000 });
+  if (await h.page.isVisible("#matches-list")) fail("the match list still shows beside the detail");
+  expectEq(await text("#detail-place"), "#" + doc.placing.position + " / " + doc.placing.total_players, "placing");
+  expectEq(await text("#detail-kills"), String(doc.stats.eliminations || 0), "eliminations");
+  const stats = await h.page.$$eval("#detail-stats .stat-label", (els) => els.map((e) => e.textContent + "=" + e.nextElementSibling.textContent));
+  if (!stats.includes("damage taken=" + doc.stats.damage_taken)) fail("statistics: " + stats.join(", "));
+  // Every elimination of the replay with its time from the match's start.
+  const rows = await h.page.$$eval("#detail-elims-body tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  expectEq(rows.length, doc.elims.length, "elimination rows");
+  const clock = (ms) => Math.floor(ms / 60000) + ":" + String(Math.floor(ms / 1000) % 60).padStart(2, "0");
+  expectEq(JSON.stringify(rows.map((r) => r[0])), JSON.stringify(doc.elims.map((e) => clock(e.t_ms))), "elimination times");
+  // The picture: no route without a decompressor, said in words; the places of the eliminations.
+  const placed = doc.elims.filter((e) => e.victim_pos || e.killer_pos).length;
+  expectEq((await h.page.$$("#detail-map svg circle.map-elim")).length, placed, "eliminations drawn");
+  expectEq((await h.page.$$("#detail-map svg polyline")).length, 0, "route drawn without a route");
+  expectEq(await text("#detail-route-note"), "No route: no Oodle library is set in Settings. The places of the eliminations are drawn.", "route note");
+  await tallShot("match-detail");
+  await h.page.click("#detail-back");
+  await h.page.waitForSelector("#matches-list", { state: "visible" });
+  expectEq(await h.page.isHidden("#match-detail"), true, "detail after going back");
+
+  // The detail is read from the replay: with the file gone, it says so. (Moved away and back, the
+  // file keeps its size and time, so the tracker does not take it for a new one.)
+  const file = path.join(h.dirs.demos, "Chapter4_Season5.replay");
+  const away = path.join(h.dirs.root, "Chapter4_Season5.replay.away");
+  fs.renameSync(file, away);
+  try {
+    await h.page.click('#matches-body tr.match-row[data-replay="Chapter4_Season5"]');
+    await waitText("#detail-status", 'Error: replay file "' + file + '" is gone: the detail is read from the replay while it exists', 60000);
+    if (!/tone-warn/.test(await h.page.getAttribute("#detail-status", "class"))) fail("the missing file is not a warning");
+    await h.page.click("#detail-back");
+  } finally {
+    fs.renameSync(away, file);
+  }
 });
 
 scenario("an undeliverable match is SPOOLED; flush now delivers it", async () => {

@@ -1,5 +1,6 @@
-// TrackerService: the tracker's status, the matches of this run, the log tail and an outbox
-// flush on demand.
+// TrackerService: the tracker's status, the matches of this run and one match in full, the log
+// tail and an outbox flush on demand.
+#include "companion/match_detail.h"
 #include "companion/services_register.h"
 
 namespace companion {
@@ -17,6 +18,16 @@ void registerTrackerService(Services& s, const ServiceDeps& deps) {
     for (const auto& m : tracker->matches()) out.push_back(m.toJson());
     return out;
   });
+  // One match of the list in full, decoded again from its replay file.
+  s.add(svc, "Match",
+        [c = &deps.companion, tracker](const core::Json& args) -> core::Result<core::Json> {
+          auto id = argText(args, 0);
+          if (!id) return core::fail(id.error());
+          auto path = tracker->replayPath(*id);
+          if (!path) return core::fail(path.error());
+          config::Config cfg = c->configCopy();
+          return matchDetail(*path, {.OodleDLL = cfg.OodleDLL, .AccountID = cfg.AccountID});
+        });
   s.add(svc, "LogTail", [logs](const core::Json&) -> core::Result<core::Json> {
     core::Json out = core::Json::array();
     if (logs)

@@ -71,7 +71,8 @@ TEST_F(TrackerServiceTest, FlushNowNeedsARunningTrackerWithDelivery) {
   comp_->tracker().start();
   auto off = call("TrackerService.FlushNow");
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().text(), "delivery is off — set the server URL and tracker credential first");
+  EXPECT_EQ(off.error().text(),
+            "delivery is off — set the server URL and tracker credential first");
   EXPECT_TRUE(std::filesystem::exists(waiting));  // the outbox was not touched
 }
 
@@ -132,6 +133,45 @@ TEST_F(TrackerServiceTest, MatchesAndLogTailAreCopies) {
   auto noRing = s.call("TrackerService.LogTail", core::Json::array());
   ASSERT_TRUE(noRing);
   EXPECT_EQ(*noRing, core::Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// A match of the list opened in full: decoded again from its replay file while it is there.
+TEST_F(TrackerServiceTest, MatchIsDecodedFromItsReplayWhileTheFileIsThere) {
+  make({});
+  std::string file = home_.home() + "/demos/one.replay";
+  std::filesystem::copy_file(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay",
+                             file);
+  comp_->tracker().start();
+  for (int i = 0; i < 1200 && comp_->tracker().matches().empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(comp_->tracker().matches().empty());
+  std::string id = comp_->tracker().matches()[0].ReplayID;
+  comp_->tracker().stop();
+
+  auto d = services_.call("TrackerService.Match", core::Json::array({id}));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ((*d)["replay_id"], id);
+  EXPECT_EQ((*d)["placing"], (core::Json{{"position", 93}, {"total_players", 100}}));
+  EXPECT_EQ((*d)["stats"]["damage_taken"], 204);
+  EXPECT_EQ((*d)["elims"].size(), 8u);
+  EXPECT_EQ((*d)["elims"][0]["t_ms"], 77628);
+  // No decompressor here: no route, and the reason for it.
+  EXPECT_EQ((*d)["route"], core::Json::array());
+  EXPECT_EQ((*d)["route_missing"], "no decompressor configured: oodle decompressor unavailable");
+
+  std::filesystem::remove(file);
+  auto gone = services_.call("TrackerService.Match", core::Json::array({id}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(
+      gone.error().text(),
+      "replay file \"" + file + "\" is gone: the detail is read from the replay while it exists");
+  auto unknown = services_.call("TrackerService.Match", core::Json::array({"nope"}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "no decoded match \"nope\" in this run");
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ RestartableTask::Body TrackerWorker::prepare() {
     engine_ = eng;
     beats_ = beats;
     problem_.clear();
+    dir_ = dir;
     dirMissing_ = false;
     readDirFailed_ = false;
   }
@@ -258,6 +259,13 @@ std::map<std::string, std::string> TrackerWorker::owners() {
   return owners_;
 }
 
+core::Result<std::string> TrackerWorker::replayPath(const std::string& replayID) {
+  std::lock_guard lk(mu_);
+  for (const auto& row : matches_)
+    if (row.ReplayID == replayID && row.Delivery != "failed" && !row.Path.empty()) return row.Path;
+  return core::failf("no decoded match {} in this run", core::quote(replayID));
+}
+
 std::shared_ptr<tracker::Engine> TrackerWorker::engine() {
   std::lock_guard lk(mu_);
   return engine_;
@@ -308,6 +316,7 @@ void TrackerWorker::onDecoded(const tracker::MatchDecoded& m) {
       return (!row.ReplayID.empty() && r.ReplayID == row.ReplayID) ||
              (!row.File.empty() && r.File == row.File && r.Delivery == "failed");
     });
+    if (!row.File.empty()) row.Path = dir_.empty() ? row.File : dir_ + "/" + row.File;
     matches_.insert(matches_.begin(), row);
     const auto& owner = m.Doc.Owner;
     if (!owner.AccountID.empty()) {

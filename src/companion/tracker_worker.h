@@ -38,6 +38,7 @@ struct MatchSummary {
   // Why the document has no route (no decompressor, one that cannot be loaded); the warnings
   // that only follow from it are not repeated in Warnings.
   std::string RouteMissing;
+  std::string Path;  // the replay file's path, for decoding its detail again (not sent)
   core::Json toJson() const;
 };
 
@@ -91,6 +92,8 @@ class TrackerWorker : public Worker {
   void emitStatus();                            // tracker:status with status(); outside every lock
   std::vector<MatchSummary> matches();          // newest first
   std::map<std::string, std::string> owners();  // account ID → name (may be empty)
+  // The replay file of a decoded match of this run, for its detail.
+  core::Result<std::string> replayPath(const std::string& replayID);
   // Sends the outbox now and emits the status afterwards; ends early when ctx does.
   core::Result<FlushCounts> flush(const core::Context& ctx = core::Context::background());
   // An engine runs and its last heartbeat is younger than kBeatFresh at `now`. The shell's tray
@@ -131,6 +134,7 @@ class TrackerWorker : public Worker {
   std::shared_ptr<scribe::Queue<int>> beats_;  // wakes watchBeats; capacity one
   bool trayWatching_ = false;                  // what the tray was told last
   std::string problem_;
+  std::string dir_;  // the folder the engine watches
   bool dirMissing_ = false;
   bool readDirFailed_ = false;         // since the last heartbeat
   std::vector<MatchSummary> matches_;  // newest first

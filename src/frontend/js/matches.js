@@ -1,6 +1,7 @@
 // FORTNITE → MATCHES: the matches of this run, grouped by day, with their delivery state. The one
 // place built as markup: every value passes through esc().
 import { $, q, dateLabel, esc, hhmm, list, modeLabel, parseTime, quiet, show } from "./ui.js";
+import { closeMatch, initMatchDetail, openMatch } from "./matchdetail.js";
 
 const DELIVERY_TONE = { pushed: "live", spooled: "amber", rejected: "warn", failed: "warn" };
 
@@ -38,6 +39,7 @@ function renderMatches() {
     html.push(
       '<tr class="match-row' +
         (placing === 1 ? " win" : "") +
+        (failed ? "" : " openable") +
         '" data-replay="' +
         esc(m.replay_id) +
         '">' +
@@ -112,7 +114,16 @@ export default {
   init() {
     q.on("tracker:match", addMatch);
     q.on("tracker:delivery", setDelivery);
+    initMatchDetail();
+    // A decoded match opens its detail; a failed row has none.
+    $("matches-body").addEventListener("click", (ev) => {
+      const row = ev.target.closest("tr.match-row.openable");
+      if (row) openMatch(row.dataset.replay);
+    });
     renderMatches();
+  },
+  shown(view) {
+    if (view !== "matches") closeMatch();
   },
   load() {
     quiet(q.call("TrackerService.Matches").then(loadMatches));
