@@ -18,6 +18,7 @@
 #include "companion/services.h"
 #include "companion/services_register.h"
 #include "companion/task.h"
+#include "companion/update_check.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logbuffer.h"
@@ -172,7 +173,9 @@ core::Result<std::unique_ptr<updater::Updater>> makeUpdater(companion::Companion
   uopts.manifestUrl = manifestURL(cfg.ServerURL);
   uopts.emit = [&comp](std::string name, core::Json payload) { comp.emit(name, payload); };
   // A developer build replaces itself only in developer mode, when the UI shows updates as live.
-  uopts.periodicAllowed = [&comp] { return !version::isDevBuild() || comp.configCopy().DevMode; };
+  uopts.periodicAllowed = [&comp] {
+    return companion::selfUpdateLive(version::isDevBuild(), comp.configCopy());
+  };
   return updater::Updater::create(std::move(uopts));
 }
 
@@ -247,15 +250,10 @@ platform::TrayActions trayActions(OneShots& oneShots, companion::Companion& comp
       if (!r) log::warn("flush", {{"err", r.error()}});
     });
   };
-  actions.checkForUpdates = [&oneShots, up] {
-    oneShots.start([up](const core::Context& ctx) {
-      if (up == nullptr) {
-        log::warn("update check",
-                  {{"err", "updates are unavailable: the updater could not be set up"}});
-        return;
-      }
-      if (auto r = up->check(ctx); !r) log::warn("update check", {{"err", r.error()}});
-    });
+  actions.checkForUpdates = [&oneShots, &comp, up] {
+    bool live = companion::selfUpdateLive(version::isDevBuild(), comp.configCopy());
+    oneShots.start(
+        [up, live](const core::Context& ctx) { companion::trayUpdateCheck(up, live, ctx); });
   };
   return actions;
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "companion/services_register.h"
+#include "companion/update_check.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
 #include "version/version.h"
@@ -168,6 +170,43 @@ TEST(UpdateService, InstallPutsASignedReleaseInPlaceAndRestarts) {
   EXPECT_EQ(*r, nullptr);
   EXPECT_EQ(core::readFile(exe).value(), build);
   EXPECT_EQ(restarted, (std::vector<std::string>{exe, exe, "--minimized"}));
+}
+
+}  // namespace
+
+namespace {
+
+// "Check for updates" from the tray: a developer build without developer mode says self-update
+// is off and asks no server (which would answer 404); otherwise it checks.
+TEST(TrayUpdateCheck, ADeveloperBuildSaysSelfUpdateIsOff) {
+  config::Config plain, dev;
+  dev.DevMode = true;
+  EXPECT_TRUE(companion::selfUpdateLive(false, plain));
+  EXPECT_FALSE(companion::selfUpdateLive(true, plain));
+  EXPECT_TRUE(companion::selfUpdateLive(true, dev));
+
+  TempHome home;
+  DevServer dev_server;  // publishes nothing: a check meets its 404
+  ASSERT_TRUE(dev_server.ok());
+  updater::Options opts;
+  opts.currentVersion = "1.5.0";
+  opts.manifestUrl = dev_server.url() + "/companion/latest.json";
+  opts.executablePath = home.root() + "/qorv-companion";
+  auto up = updater::Updater::create(opts);
+  ASSERT_TRUE(up) << up.error().text();
+
+  {
+    testsupport::LogCapture logs;
+    companion::trayUpdateCheck(up->get(), false, core::Context::background());
+    EXPECT_TRUE(logs.contains(R"(level=INFO msg="self-update is off in developer builds")"));
+    EXPECT_FALSE(logs.contains("404"));
+  }
+  {
+    testsupport::LogCapture logs;
+    companion::trayUpdateCheck(up->get(), true, core::Context::background());
+    EXPECT_TRUE(logs.contains(R"(level=WARN msg="update check")"));
+    EXPECT_TRUE(logs.contains("404"));
+  }
 }
 
 }  // namespace
