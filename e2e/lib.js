@@ -29,6 +29,20 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 200) {
   }
 }
 
+// Children still running. Whatever ends the run — a failure, an exception, SIGTERM or SIGINT
+// from whoever runs it — ends them too, by their PIDs.
+const live = new Set();
+process.on("exit", () => {
+  for (const c of live) {
+    try {
+      process.kill(c.pid, "SIGKILL");
+    } catch (err) {
+      // gone already
+    }
+  }
+});
+for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => process.exit(128 + os.constants.signals[sig]));
+
 // A child process whose output is kept (and mirrored to a log file) and whose stdout lines can
 // be waited for.
 class Child {
@@ -40,6 +54,7 @@ class Child {
     this.log = fs.createWriteStream(path.join(logDir, name + ".log"));
     this.proc = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     this.pid = this.proc.pid;
+    live.add(this);
     this.proc.stdout.on("data", (d) => {
       this.out += d;
       this.log.write(d);
@@ -54,6 +69,7 @@ class Child {
         resolve(this.exited);
       });
       this.proc.on("exit", (code, signal) => {
+        live.delete(this);
         this.exited = { code, signal };
         resolve(this.exited);
       });

@@ -15,6 +15,7 @@
 #include "obs/instance.h"
 #include "painting_app.h"
 #include "platform/gtk/painter.h"
+#include "support/tempdir.h"
 #include "xorg.h"
 
 // GTK keeps allocations for the life of the process.
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using cameratest::PaintingApp;
 
 struct Rig {
+  testsupport::TempDir folder{"qorv-bench-calibration"};
   std::string dir;
   std::unique_ptr<cameratest::XorgDummy> x;
   std::unique_ptr<obstest::ObsInstance> obs;
@@ -41,9 +43,8 @@ struct Rig {
 Rig& rig() {
   static Rig* r = [] {
     auto* r = new Rig();
-    auto dir = obstest::makeTempDir("qorv-bench-calibration");
-    if (!dir) return r->error = dir.error().text(), r;
-    r->dir = *dir;
+    r->dir = r->folder.path();
+    if (r->dir.empty()) return r->error = "no temporary folder", r;
     auto x = cameratest::XorgDummy::start(r->dir + "/x");
     if (!x) return r->error = x.error().text(), r;
     r->x = std::move(*x);

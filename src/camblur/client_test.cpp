@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "obs/instance.h"
 #include "obs/standin.h"
+#include "support/child.h"
 #include "support/screenmask/png.h"
 
 namespace camblur {
@@ -137,7 +138,7 @@ TEST(ClientConnect, FailuresNameTheAddressAndNeverThePassword) {
   }
 
   // Nothing listening; and the defaults for an empty host and port 0.
-  const int port = obstest::freeLoopbackPort();
+  const int port = testsupport::freeLoopbackPort();
   auto refused = Connect("127.0.0.1", port, password);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),

@@ -16,6 +16,7 @@
 #include "companion/camera_worker.h"
 #include "obs/instance.h"
 #include "platform/gtk/painter.h"
+#include "support/tempdir.h"
 #include "xorg.h"
 
 // GTK keeps allocations for the life of the process.
@@ -57,14 +58,15 @@ int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: camera_capture_pair OUTDIR");
   const fs::path out = fs::absolute(argv[1]);
   fs::create_directories(out);
-  auto work = obstest::makeTempDir("qorv-capture");
-  if (!work) return fail(work.error().text());
+  testsupport::TempDir folder("qorv-capture");
+  if (folder.path().empty()) return fail("no temporary folder");
+  const std::string& work = folder.path();
 
-  auto x = cameratest::XorgDummy::start(*work + "/x");
+  auto x = cameratest::XorgDummy::start(work + "/x");
   if (!x) return fail(x.error().text());
   setenv("DISPLAY", (*x)->display().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + *work + "/no-bus").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + work + "/no-bus").c_str(), 1);
 
   obstest::ObsOptions opts;
   opts.display = (*x)->display();
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   if (!c) return fail(c.error().text());
   camblur::Client& client = **c;
 
-  const std::string bg = *work + "/background.png";
+  const std::string bg = work + "/background.png";
   if (auto s = companion::writePNG(bg, background(640, 360)); !s) return fail(s.error().text());
   auto made = client.Request("CreateInput", {{"sceneName", "Scene"},
                                              {"inputName", "Desk"},
@@ -135,6 +137,5 @@ int main(int argc, char** argv) {
   // GTK's connection goes before its server does.
   platform::gtk::GtkThread::get()->run([] { gdk_display_close(gdk_display_get_default()); });
   x->reset();
-  fs::remove_all(*work);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "obs/instance.h"
+#include "support/child.h"
 
 namespace cameratest {
 
@@ -23,6 +23,19 @@ namespace {
 
 std::string script() {
   return std::string(QORV_DESKTOP_TOOLS_DIR) + "/start-xorg-dummy.sh";
+}
+
+// Runs argv to its end with extra environment entries, its output (both streams) into outFile;
+// returns the exit status.
+core::Result<int> runProgram(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& extraEnv, const std::string& outFile) {
+  auto r = testsupport::run(argv, {.extraEnv = extraEnv,
+                                   .stdoutPath = outFile,
+                                   .stdinNull = true,
+                                   .stderrToStdout = true,
+                                   .closeOtherFds = true});
+  if (!r) return core::fail(r.error());
+  return r->status;
 }
 
 std::string readAll(const std::string& path) {
@@ -35,7 +48,7 @@ std::string readAll(const std::string& path) {
 // Runs the start script on dir and returns its "DISPLAY PID" answer.
 core::Result<std::pair<std::string, pid_t>> runScript(const std::string& dir) {
   std::string out = dir + "/start.out";
-  auto rc = obstest::runProgram({"/bin/bash", script(), dir}, {}, out);
+  auto rc = runProgram({"/bin/bash", script(), dir}, {}, out);
   if (!rc) return core::fail(rc.error());
   std::string text = readAll(out);
   std::istringstream lines(text);
@@ -105,8 +118,8 @@ core::Result<std::unique_ptr<XorgDummy>> XorgDummy::start(const std::string& dir
   x->display_ = started->first;
   x->pid_ = started->second;
   // GDK lists the second monitor only after some client has asked for the monitor list.
-  auto rc = obstest::runProgram({"/usr/bin/xrandr", "--listmonitors"}, {{"DISPLAY", x->display_}},
-                                dir + "/listmonitors.out");
+  auto rc = runProgram({"/usr/bin/xrandr", "--listmonitors"}, {"DISPLAY=" + x->display_},
+                       dir + "/listmonitors.out");
   if (!rc || *rc != 0)
     return core::failf("xrandr --listmonitors: {}", readAll(dir + "/listmonitors.out"));
   return x;
@@ -124,7 +137,7 @@ core::Status XorgDummy::setSecondMonitor(bool on) {
     argv.push_back("--off");
   }
   std::string out = dir_ + "/xrandr.out";
-  auto rc = obstest::runProgram(argv, {{"DISPLAY", display_}}, out);
+  auto rc = runProgram(argv, {"DISPLAY=" + display_}, out);
   if (!rc) return core::fail(rc.error());
   if (*rc != 0) return core::failf("xrandr: {}", readAll(out));
   return {};

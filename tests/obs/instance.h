@@ -3,15 +3,14 @@
 // optionally with the Composite Blur plug-in that the build compiles from the shared sources.
 #pragma once
 
-#include <sys/types.h>
-
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "camblur/obs.h"
 #include "core/error.h"
+#include "support/keeper.h"
+#include "support/tempdir.h"
 
 namespace obstest {
 
@@ -46,28 +45,15 @@ class ObsInstance {
 
  private:
   ObsInstance() = default;
-  std::string dir_;
+  testsupport::TempDir folder_{"qorv-obs"};
+  std::string dir_ = folder_.path();
   std::string password_;
   int port_ = 0;
-  bool running_ = false;
-  pid_t keeper_ = -1;    // the shell that started OBS and will stop it
-  int keeperPipe_ = -1;  // its standard input; closing it (or dying) makes it stop OBS
+  std::optional<testsupport::Keeper> keeper_;  // stops OBS when this process lets go or dies
 };
 
 // Folder holding the plug-in as OBS_PLUGINS expects it (obs-composite-blur/bin/64bit/…), built
 // by the obs_blur_plugin target; an error when it is missing.
 core::Result<std::string> blurPluginDir();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
-
-// Runs argv (argv[0] a path) with extra environment entries and waits for it; output (standard
-// output and error together) goes to outFile. Returns the exit status (-1 for a signal).
-core::Result<int> runProgram(const std::vector<std::string>& argv,
-                             const std::map<std::string, std::string>& extraEnv,
-                             const std::string& outFile);
-
-// A fresh private folder under the system's temporary folder ("<prefix>-XXXXXX").
-core::Result<std::string> makeTempDir(const std::string& prefix);
 
 }  // namespace obstest

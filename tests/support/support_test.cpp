@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -12,6 +13,7 @@
 #include "support/child.h"
 #include "support/devserver.h"
 #include "support/httpserver.h"
+#include "support/keeper.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -87,6 +89,43 @@ TEST(Child, RunKeepsBothOutputsEnvironmentAndDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_EQ(own->out, "out\nerr\nleader\n");
+}
+
+// Whether pid names a live process (not a zombie waiting for its parent).
+bool alive(pid_t pid) {
+  auto stat = core::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(Keeper, EndsWhatTheStartLeftRunningAndRunsTheStopCommand) {
+  struct Case {
+    const char* name;
+    const char* start;
+    int status;
+  } cases[] = {{"start succeeds", "sleep 600 & echo $! >\"$1/pid\"; echo started", 0},
+               {"start fails after forking", "sleep 600 & echo $! >\"$1/pid\"; exit 3", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    pid_t pid = 0;
+    {
+      auto k = testsupport::Keeper::start({.start = c.start,
+                                           .stop = "echo stopped >\"$1/stopped\"",
+                                           .args = {dir.path()},
+                                           .outputPath = dir / "out"});
+      ASSERT_TRUE(k) << k.error().text();
+      EXPECT_EQ(k->startStatus(), c.status);
+      pid = std::atoi(core::readFile(dir / "pid").value_or("0").c_str());
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(alive(pid));
+      EXPECT_FALSE(fs::exists(dir / "stopped"));
+    }
+    EXPECT_TRUE(fs::exists(dir / "stopped"));
+    // The orphan is reaped by whoever adopts it, soon after the signal.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !alive(pid); }, 10s));
+  }
 }
 
 TEST(TempHome, PointsHomeAndConfigIntoAFolderThatGoesAway) {
