@@ -57,6 +57,11 @@ core::Result<int64_t> argInt(const core::Json& args, size_t i) {
   return core::failf("argument {} must be an integer", i + 1);
 }
 
+std::optional<std::string> argOptionalText(const core::Json& args, size_t i) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_string()) return std::nullopt;
+  return args[i].get<std::string>();
+}
+
 core::Result<core::Json> argObject(const core::Json& args, size_t i) {
   auto a = arg(args, i);
   if (!a) return core::fail(a.error());

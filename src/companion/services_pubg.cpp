@@ -5,8 +5,7 @@ namespace companion {
 
 void registerPubgService(Services& s, const ServiceDeps& deps) {
   PubgWorker* pubg = &deps.companion.pubg();
-  s.add("PubgService", "Recent",
-        [pubg](const core::Json&) -> core::Result<core::Json> { return pubg->recent().toJson(); });
+  s.bind("PubgService", "Recent", [pubg] { return pubg->recent(); });
 }
 
 }  // namespace companion

@@ -43,10 +43,8 @@ std::string executableFor(const ServiceDeps& deps) {
   return exe ? *exe : std::string();
 }
 
-core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core::Json& args) {
-  auto form = argObject(args, 0);
-  if (!form) return core::fail(form.error());
-  auto incoming = configFromJson(*form);
+core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core::Json& form) {
+  auto incoming = configFromJson(form);
   if (!incoming) return core::fail(incoming.error());
   incoming->normalize();
   // A credential pasted in capitals is the same hexadecimal code; it is stored in lower case.
@@ -80,30 +78,22 @@ core::Result<core::Json> save(Companion& c, const ServiceDeps& deps, const core:
   return warnings;
 }
 
-core::Result<core::Json> pickPath(Companion& c, const core::Json& args) {
-  auto kind = argText(args, 0);
-  if (!kind) return core::fail(kind.error());
-  if (*kind != "demos" && *kind != "oodle")
-    return core::failf("unknown picker {}", core::quote(*kind));
+core::Result<std::string> pickPath(Companion& c, const std::string& kind,
+                                   const std::optional<std::string>& field) {
+  if (kind != "demos" && kind != "oodle")
+    return core::failf("unknown picker {}", core::quote(kind));
   App* app = c.app();
   if (app == nullptr) return core::fail("no window to show a file dialog in");
   // The dialog opens at what the field holds now (the page sends it), else at the saved value.
-  std::string startAt;
-  if (args.is_array() && args.size() > 1 && args[1].is_string())
-    startAt = args[1].get<std::string>();
+  std::string startAt = field.value_or("");
   if (startAt.empty()) {
     config::Config cfg = c.configCopy();
-    startAt = *kind == "demos" ? cfg.demosDirOrDefault() : cfg.OodleDLL;
+    startAt = kind == "demos" ? cfg.demosDirOrDefault() : cfg.OodleDLL;
   }
-  core::Result<std::string> picked =
-      *kind == "demos"
-          ? app->pickDirectory("Pick the demos directory", startAt)
-          : app->pickFile(
-                "Pick the Oodle DLL",
-                {FileFilter{"Oodle library (liboo2core*.so*)", {"*.so", "*.so.*", "*.dll"}}},
-                startAt);
-  if (!picked) return core::fail(picked.error());
-  return *picked;
+  if (kind == "demos") return app->pickDirectory("Pick the demos directory", startAt);
+  return app->pickFile("Pick the Oodle DLL",
+                       {FileFilter{"Oodle library (liboo2core*.so*)", {"*.so", "*.so.*", "*.dll"}}},
+                       startAt);
 }
 
 // Why the install prompt does not apply to this copy; empty when it does. The prompt and the
@@ -128,7 +118,7 @@ core::Result<core::Json> installStateJson(Companion& c, const ServiceDeps& deps)
   return out;
 }
 
-core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
+core::Status installNowCall(Companion& c, const ServiceDeps& deps) {
   InstallState st = currentInstallState(deps.executable);
   if (auto why = installRefusal(st, c.configCopy()); !why.empty())
     return core::fail("install is not offered: " + why);
@@ -137,8 +127,7 @@ core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
   if (deps.launcherIcon) {
     if (auto png = deps.launcherIcon()) icon = std::move(*png);
   }
-  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid(), icon); !s)
-    return core::fail(s.error());
+  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid(), icon); !s) return s;
   // The answer reaches the page first; then the application quits and the installed copy,
   // waiting for this process to end, starts.
   App* app = c.app();
@@ -148,7 +137,7 @@ core::Result<core::Json> installNowCall(Companion& c, const ServiceDeps& deps) {
       app->quit();
     }).detach();
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -157,18 +146,17 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   Companion* c = &deps.companion;
   auto pairing = std::make_shared<Pairing>(*c, [c] { c->restartWorkers(); });
 
-  s.add(svc, "Get", [c](const core::Json&) { return configJson(c->configCopy()); });
+  s.bind(svc, "Get", [c] { return configJson(c->configCopy()); });
   // Why config.json could not be used at start; empty once a save has written a good one.
-  s.add(svc, "ConfigProblem",
-        [c](const core::Json&) -> core::Result<core::Json> { return c->configProblem(); });
-  s.add(svc, "Platform", [c](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "ConfigProblem", [c] { return c->configProblem(); });
+  s.bind(svc, "Platform", [c] {
     core::Json out = core::Json::object();
     out["os"] = "linux";
     out["dev_build"] = version::isDevBuild();
     out["dev_mode"] = c->configCopy().DevMode;
     return out;
   });
-  s.add(svc, "ToggleDevMode", [c](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "ToggleDevMode", [c]() -> core::Result<bool> {
     auto stored = c->updateConfig([](config::Config& cfg) {
       cfg.DevMode = !cfg.DevMode;
       return core::Status{};
@@ -176,24 +164,24 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     if (!stored) return core::fail(stored.error());
     return stored->DevMode;
   });
-  s.add(svc, "Defaults", [](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "Defaults", [] {
     core::Json out = core::Json::object();
     out["server_url"] = std::string(config::kDefaultServerURL);
     out["demos_dir"] = config::defaultDemosDir();
     out["oodle_dll"] = "";  // found on request (DetectOodle), never guessed into the form
     return out;
   });
-  s.add(svc, "Save", [c, deps](const core::Json& args) { return save(*c, deps, args); });
-  s.add(svc, "PickPath", [c](const core::Json& args) { return pickPath(*c, args); });
-  s.add(svc, "DetectOodle", [c](const core::Json&) -> core::Result<core::Json> {
-    const char* home = std::getenv("HOME");
-    auto found = oodle::findLibrary({.configured = c->configCopy().OodleDLL,
-                                     .home = home == nullptr ? "" : home,
-                                     .systemDirs = oodle::systemLibraryDirs()});
-    if (!found) return core::fail(found.error());
-    return *found;
+  s.bind(svc, "Save", [c, deps](const core::Json& form) { return save(*c, deps, form); });
+  s.bind(svc, "PickPath", [c](const std::string& kind, const std::optional<std::string>& field) {
+    return pickPath(*c, kind, field);
   });
-  s.add(svc, "AccountCandidates", [c](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "DetectOodle", [c] {
+    const char* home = std::getenv("HOME");
+    return oodle::findLibrary({.configured = c->configCopy().OodleDLL,
+                               .home = home == nullptr ? "" : home,
+                               .systemDirs = oodle::systemLibraryDirs()});
+  });
+  s.bind(svc, "AccountCandidates", [c] {
     core::Json out = core::Json::array();
     for (const auto& [id, name] : c->tracker().owners()) {
       core::Json o = core::Json::object();
@@ -203,12 +191,8 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     }
     return out;
   });
-  s.add(svc, "PairStart", [pairing](const core::Json&) -> core::Result<core::Json> {
-    auto code = pairing->start();
-    if (!code) return core::fail(code.error());
-    return *code;
-  });
-  s.add(svc, "PairPoll", [pairing](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "PairStart", [pairing] { return pairing->start(); });
+  s.bind(svc, "PairPoll", [pairing]() -> core::Result<core::Json> {
     auto ans = pairing->poll();
     if (!ans) return core::fail(ans.error());
     core::Json out = core::Json::object();
@@ -218,30 +202,27 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   });
   // Where the pairing in progress is approved, as a link for the page; and whom the last
   // approval of this run paired with.
-  s.add(svc, "PairLink",
-        [pairing](const core::Json&) -> core::Result<core::Json> { return pairing->approveURL(); });
-  s.add(svc, "PairedChannel", [pairing](const core::Json&) -> core::Result<core::Json> {
-    return pairing->pairedChannel();
-  });
+  s.bind(svc, "PairLink", [pairing] { return pairing->approveURL(); });
+  s.bind(svc, "PairedChannel", [pairing] { return pairing->pairedChannel(); });
   // The pairing in progress (null when none), so that a page loaded again — a reload, a second
   // tab — shows the same code and goes on polling. The secret stays here.
-  s.add(svc, "PairCurrent", [pairing](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "PairCurrent", [pairing] {
     auto p = pairing->current();
-    if (!p) return nullptr;
+    if (!p) return core::Json(nullptr);
     core::Json out = core::Json::object();
     out["code"] = p->Code;
     out["approve_url"] = p->ApproveURL;
     return out;
   });
-  s.add(svc, "InstallState", [c, deps](const core::Json&) { return installStateJson(*c, deps); });
-  s.add(svc, "InstallNow", [c, deps](const core::Json&) { return installNowCall(*c, deps); });
-  s.add(svc, "DismissInstall", [c](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "InstallState", [c, deps] { return installStateJson(*c, deps); });
+  s.bind(svc, "InstallNow", [c, deps] { return installNowCall(*c, deps); });
+  s.bind(svc, "DismissInstall", [c]() -> core::Status {
     auto stored = c->updateConfig([](config::Config& cfg) {
       cfg.InstallDismissed = true;
       return core::Status{};
     });
     if (!stored) return core::fail(stored.error());
-    return nullptr;
+    return {};
   });
 }
 

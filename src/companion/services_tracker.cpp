@@ -10,31 +10,23 @@ void registerTrackerService(Services& s, const ServiceDeps& deps) {
   auto logs = deps.logs;
   constexpr std::string_view svc = "TrackerService";
 
-  s.add(svc, "Status", [tracker](const core::Json&) -> core::Result<core::Json> {
-    return tracker->status().toJson();
-  });
-  s.add(svc, "Matches", [tracker](const core::Json&) -> core::Result<core::Json> {
-    core::Json out = core::Json::array();
-    for (const auto& m : tracker->matches()) out.push_back(m.toJson());
-    return out;
-  });
+  s.bind(svc, "Status", [tracker] { return tracker->status(); });
+  s.bind(svc, "Matches", [tracker] { return tracker->matches(); });
   // One match of the list in full, decoded again from its replay file.
-  s.add(svc, "Match",
-        [c = &deps.companion, tracker](const core::Json& args) -> core::Result<core::Json> {
-          auto id = argText(args, 0);
-          if (!id) return core::fail(id.error());
-          auto path = tracker->replayPath(*id);
-          if (!path) return core::fail(path.error());
-          config::Config cfg = c->configCopy();
-          return matchDetail(*path, {.OodleDLL = cfg.OodleDLL, .AccountID = cfg.AccountID});
-        });
-  s.add(svc, "LogTail", [logs](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "Match",
+         [c = &deps.companion, tracker](const std::string& id) -> core::Result<core::Json> {
+           auto path = tracker->replayPath(id);
+           if (!path) return core::fail(path.error());
+           config::Config cfg = c->configCopy();
+           return matchDetail(*path, {.OodleDLL = cfg.OodleDLL, .AccountID = cfg.AccountID});
+         });
+  s.bind(svc, "LogTail", [logs] {
     core::Json out = core::Json::array();
     if (logs)
       for (const auto& line : logs->tail()) out.push_back(line);
     return out;
   });
-  s.add(svc, "FlushNow", [tracker](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "FlushNow", [tracker]() -> core::Result<core::Json> {
     auto counts = tracker->flush();
     if (!counts) return core::fail(counts.error());
     core::Json out = core::Json::object();

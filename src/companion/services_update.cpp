@@ -15,29 +15,27 @@ void registerUpdateService(Services& s, const ServiceDeps& deps) {
   updater::Updater* up = deps.updater;
   constexpr std::string_view svc = "UpdateService";
 
-  s.add(svc, "Version", [](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "Version", [] {
     core::Json out = core::Json::object();
     out["version"] = version::current();
     out["revision"] = version::shortRevision();
     return out;
   });
-  s.add(svc, "Check", [up](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "Check", [up]() -> core::Status {
     if (up == nullptr) return core::fail(std::string(kNoUpdater));
     // The outcome reaches the UI through the updater's events; only a failure is returned.
     auto found = up->check(core::Context::background());
     if (!found) return core::fail(found.error());
-    return nullptr;
+    return {};
   });
-  s.add(svc, "Install", [up](const core::Json&) -> core::Result<core::Json> {
+  s.bind(svc, "Install", [up]() -> core::Status {
     if (up == nullptr) return core::fail(std::string(kNoUpdater));
     auto found = up->check(core::Context::background());
     if (!found) return core::fail(found.error());
     if (!*found) return core::fail(std::string(updater::kNoUpdate));
     if (!(*found)->isSigned()) return core::fail(std::string(updater::kNotSigned));
-    if (auto s = up->install(core::Context::background(), **found); !s)
-      return core::fail(s.error());
-    if (auto s = up->restart(); !s) return core::fail(s.error());
-    return nullptr;
+    if (auto s = up->install(core::Context::background(), **found); !s) return s;
+    return up->restart();
   });
 }
 
