@@ -11,7 +11,6 @@
 #include "replay/walk.h"
 #include "replaydecode/decode.h"
 #include "replaydecode/route.h"
-#include "replaydecode/route_fixture.h"
 #include "replaywriter.h"
 
 namespace replaydecode {
@@ -161,12 +160,13 @@ std::string matchReplay(const MatchOptions& mo = {}) {
     std::vector<Frame> part(frames.begin() + long(from), frames.begin() + long(to));
     std::vector<uint8_t> raw = netwriter::demoFrames(h, part);
     r.chunk(replay::ChunkReplayData,
-            fixture::replayData(key, int32_t(raw.size()), fakeoodle::compress(raw)));
+            replaywriter::replayData(key, int32_t(raw.size()), fakeoodle::compress(raw)));
   };
   // Chunk boundaries inside the drop and the fights: channels live on across chunks.
   dataChunk(0, 70);
   if (mo.damagedChunk)
-    r.chunk(replay::ChunkReplayData, fixture::replayData(key, 4096, replaywriter::Bytes(600, 7)));
+    r.chunk(replay::ChunkReplayData,
+            replaywriter::replayData(key, 4096, replaywriter::Bytes(600, 7)));
   dataChunk(70, 150);
   dataChunk(150, frames.size());
 

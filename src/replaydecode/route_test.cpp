@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "fakecodec.h"
 #include "replay/walk.h"
-#include "replaydecode/route_fixture.h"
 #include "replaywriter.h"
 
 namespace replaydecode {
@@ -18,8 +17,7 @@ using fortnite::Elim;
 using fortnite::RouteSample;
 using fortnite::Vec3;
 using replaywriter::Bytes;
-
-using fixture::replayData;
+using replaywriter::replayData;
 
 TEST(EachReplayData, HandsOverUsableChunksOnly) {
   const Bytes key = replaywriter::testKey();

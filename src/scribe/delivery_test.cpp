@@ -16,7 +16,8 @@
 #include "devserver/server.h"
 #include "devserver/service.h"
 #include "scribe/engine.h"
-#include "scribe/testhooks.h"
+#include "support/child.h"
+#include "support/scribe/recorder.h"
 #include "support/tempdir.h"
 
 namespace scribe {
@@ -97,7 +98,7 @@ class DeliveryTest : public ::testing::Test {
   fs::path dir;
   std::string outbox;
   std::unique_ptr<devserver::Server> server;
-  testing::Recorder rec;
+  testsupport::ScribeRecorder rec;
   core::Context bg = core::Context::background();
 };
 

@@ -123,6 +123,17 @@ Bytes encrypt(std::span<const uint8_t> plain, std::span<const uint8_t> key, bool
   return out;
 }
 
+Bytes replayData(const Bytes& key, int32_t rawSize, const Bytes& comp, int32_t compSize) {
+  Buf plain;
+  plain.i32(rawSize).i32(compSize < 0 ? static_cast<int32_t>(comp.size()) : compSize).bytes(comp);
+  Bytes p = plain.take();
+  p.resize((p.size() + 15) / 16 * 16);
+  Bytes body(16, 0xEE);
+  Bytes enc = encrypt(p, key, false);
+  body.insert(body.end(), enc.begin(), enc.end());
+  return body;
+}
+
 Id epicId(std::string_view hex32) {
   Id id;
   id.encoding = 0x11;

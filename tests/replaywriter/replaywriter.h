@@ -73,6 +73,9 @@ Bytes eventBody(std::string_view id, std::string_view group, std::string_view me
 // AES-ECB under key; with pad, PKCS#7 padding to whole blocks first (otherwise the plaintext
 // must already be whole blocks).
 Bytes encrypt(std::span<const uint8_t> plain, std::span<const uint8_t> key, bool pad = true);
+// A replay-data chunk body: 16 uninterpreted bytes, then the sizes and the compressed bytes,
+// encrypted under key. compSize < 0 stores the true size of comp.
+Bytes replayData(const Bytes& key, int32_t rawSize, const Bytes& comp, int32_t compSize = -1);
 
 // Player ids as stored in an elimination.
 struct Id {

@@ -11,13 +11,14 @@
 #include "platform/pulse/pulse.h"
 #include "pulseserver/pulseserver.h"
 #include "scribe/engine.h"
-#include "scribe/testhooks.h"
 #include "sttserver/certs.h"
 #include "sttserver/recognizer.h"
 #include "sttserver/server.h"
+#include "support/child.h"
 #include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"
+#include "support/scribe/recorder.h"
 #include "support/tempdir.h"
 
 namespace scribe {
@@ -66,7 +67,7 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   testsupport::DevServer server(testsupport::DevServer::tokenArgs({kToken}));
   ASSERT_TRUE(server.ok());
 
-  testing::Recorder rec;
+  testsupport::ScribeRecorder rec;
   Options o;
   o.DeviceID = pulsetest::Server::kMicrophone;
   o.APIKey = kKey;
@@ -95,7 +96,7 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   ASSERT_TRUE(playing) << playing.error().text();
   ASSERT_EQ(playing->wait(), 0);
   // The recogniser commits once it hears silence after the speech; the batch follows.
-  ASSERT_TRUE(testing::waitUntil([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     auto batches = core::parseJson(server.request("GET", "/_dev/speech").body);
     return batches && batches->is_array() && !batches->empty();
   }));

@@ -8,11 +8,12 @@
 
 #include "devserver/server.h"
 #include "scribe/engine.h"
-#include "scribe/testhooks.h"
 #include "sttserver/certs.h"
 #include "sttserver/server.h"
+#include "support/child.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"
+#include "support/scribe/recorder.h"
 #include "support/tempdir.h"
 
 namespace scribe {
@@ -123,7 +124,7 @@ class SttTest : public ::testing::Test {
   sttserver::CertFiles files;
   std::optional<testsupport::ScopedEnv> trust;
   std::unique_ptr<sttserver::Server> server;
-  testing::Recorder rec;
+  testsupport::ScribeRecorder rec;
 };
 
 TEST_F(SttTest, ScriptedSessionsBecomeUtterancesAcrossReconnects) {
@@ -331,7 +332,7 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     run.start(*e);
     {
       Feeder feed(run.chunks, 4);
-      ASSERT_TRUE(testing::waitUntil([&] {
+      ASSERT_TRUE(testsupport::waitUntil([&] {
         auto s = server->sessions();
         return !s.empty() && s[0]["audio_bytes"] == 4 * 8000;
       }));
@@ -363,14 +364,14 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     run.start(*e);
     ASSERT_TRUE(
         run.chunks.tryPut(Chunk{std::vector<uint8_t>(8000), std::chrono::system_clock::now()}));
-    ASSERT_TRUE(testing::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
       auto s = server->sessions();
       return !s.empty() && s[0]["audio_bytes"] == 8000;
     }));
     const size_t big = 4u << 20;
     ASSERT_TRUE(
         run.chunks.tryPut(Chunk{std::vector<uint8_t>(big), std::chrono::system_clock::now()}));
-    ASSERT_TRUE(testing::waitUntil([&] { return run.chunks.size() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return run.chunks.size() == 0; }));
     auto got = run.stop();
     auto s = server->sessions();
     EXPECT_EQ(s[0]["audio_bytes"], 8000 + big + 320);

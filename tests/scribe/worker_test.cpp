@@ -13,13 +13,14 @@
 #include "pulseserver/pulseserver.h"
 #include "pulseserver/silent.h"
 #include "scribe/delivery.h"
-#include "scribe/testhooks.h"
 #include "sttserver/certs.h"
 #include "sttserver/server.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/scoped_env.h"
+#include "support/scribe/recorder.h"
 #include "support/tempdir.h"
 
 namespace companion {
@@ -54,7 +55,7 @@ class ScribeWorkerTest : public ::testing::Test {
     return out;
   }
   bool waitStatus(const std::function<bool(const core::Json&)>& pred) {
-    return scribe::testing::waitUntil([&] {
+    return testsupport::waitUntil([&] {
       auto s = statuses();
       return !s.empty() && pred(s.back());
     });

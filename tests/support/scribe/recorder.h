@@ -1,4 +1,5 @@
-// Test support: hooks that record what the engine reported, and waits for a state to be reached.
+// Test support: hooks that record what the transcription engine reported, and waits for a state
+// the hooks announce.
 #pragma once
 
 #include <chrono>
@@ -6,40 +7,28 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "scribe/engine.h"
 
-namespace scribe::testing {
+namespace testsupport {
 
-// Polls a condition that no hook announces (a peer's state, a file) until it holds; false after
-// `limit` (a safety net, not a timing).
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class Recorder {
+// Every hook of the transcription engine, recorded; waits for what they report.
+class ScribeRecorder {
  public:
   // Every hook except Level appends one line ("delivered 2 0 0", "spooled <cause>",
   // "state true connected dev", "error stt: <text>", "utterance 3 <body>"); Level counts.
-  Hooks hooks() {
-    Hooks h;
+  scribe::Hooks hooks() {
+    scribe::Hooks h;
     h.Level = [this](double v) {
       std::lock_guard lk(mu_);
       ++levels_;
       if (v > maxLevel_) maxLevel_ = v;
       cv_.notify_all();
     };
-    h.Utterance = [this](const Utterance& u) {
+    h.Utterance = [this](const scribe::Utterance& u) {
       add(fmt::format("utterance {} {}", u.Seq, u.Body));
       std::lock_guard lk(mu_);
       utterances_.push_back(u);
@@ -48,7 +37,7 @@ class Recorder {
       add(fmt::format("delivered {} {} {}", s, d, x));
     };
     h.Spooled = [this](const core::Error& e) { add("spooled " + e.text()); };
-    h.State = [this](const State& s) {
+    h.State = [this](const scribe::State& s) {
       add(fmt::format("state {} {} {}", s.Capturing, s.STT, s.Device));
     };
     h.Error = [this](const std::string& stage, const core::Error& e) {
@@ -70,7 +59,7 @@ class Recorder {
     std::lock_guard lk(mu_);
     return lines_;
   }
-  std::vector<Utterance> utterances() const {
+  std::vector<scribe::Utterance> utterances() const {
     std::lock_guard lk(mu_);
     return utterances_;
   }
@@ -119,9 +108,9 @@ class Recorder {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
-  std::vector<Utterance> utterances_;
+  std::vector<scribe::Utterance> utterances_;
   int levels_ = 0;
   double maxLevel_ = 0;
 };
 
-}  // namespace scribe::testing
+}  // namespace testsupport
