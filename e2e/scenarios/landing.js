@@ -32,6 +32,7 @@ scenario("first start shows the landing overlay, all from the shell itself", asy
     "SettingsService.AccountCandidates",
     "SettingsService.Platform",
     "SettingsService.InstallState",
+    "SettingsService.Extension",
     "SettingsService.PairCurrent",
     "UpdateService.Version",
   ].map((n) => "main." + n);

@@ -7,7 +7,29 @@
 
 namespace companion {
 
+core::Json ExtensionState::toJson() const {
+  core::Json j = core::Json::object();
+  j["version"] = Version;
+  j["dir"] = Dir;
+  j["last_sync"] = core::formatRFC3339(LastSync);
+  j["last_error"] = LastError;
+  return j;
+}
+
 ExtSyncWorker::ExtSyncWorker(Companion& c) : c_(c) {}
+
+ExtensionState ExtSyncWorker::state() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_) return *state_;
+  }
+  ExtensionState s;
+  if (auto dir = config::extensionDir()) {
+    s.Dir = *dir;
+    s.Version = extsync::InstalledVersion(*dir);
+  }
+  return s;
+}
 
 void ExtSyncWorker::start() {
   task_.start();
@@ -41,9 +63,17 @@ void ExtSyncWorker::syncOnce(const core::Context& ctx) {
   auto [sctx, cancel] = ctx.withTimeout(extSyncLimit);
   extsync::Outcome o = extsync::Sync(sctx, nullptr, server, *dir);
   cancel();
+  // A sync cut short by shutdown is no failure worth a warning, nor a state to show.
+  if (o.err && ctx.done()) return;
+  ExtensionState st{o.version, *dir, std::chrono::system_clock::now(),
+                    o.err ? o.err->text() : std::string()};
+  {
+    std::lock_guard lk(mu_);
+    state_ = st;
+  }
+  c_.emit("extension:status", st.toJson());
   if (o.err) {
-    // A sync cut short by shutdown is no failure worth a warning.
-    if (!ctx.done()) core::log::warn("extension: sync", {{"err", *o.err}});
+    core::log::warn("extension: sync", {{"err", *o.err}});
     return;
   }
   if (o.updated)

@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "companion/task.h"
 #include "core/context.h"
+#include "core/json.h"
+#include "core/timefmt.h"
 
 namespace companion {
 
@@ -15,6 +20,15 @@ class Companion;
 // The pace of the syncs, and the limit of one sync.
 inline constexpr std::chrono::hours extSyncInterval{1};
 inline constexpr std::chrono::seconds extSyncLimit{120};
+
+// What the page shows of the extension folder (SettingsService.Extension, extension:status).
+struct ExtensionState {
+  std::string Version;                         // in the folder; empty when none is installed
+  std::string Dir;                             // the folder Chrome loads it from
+  core::TimePoint LastSync = core::kZeroTime;  // the end of the last sync
+  std::string LastError;                       // of the last sync; empty when it went well
+  core::Json toJson() const;
+};
 
 class ExtSyncWorker : public Worker {
  public:
@@ -30,11 +44,15 @@ class ExtSyncWorker : public Worker {
   void stop() override;
   // One sync of the extension folder, logged: a warning on failure, a line when updated.
   void syncOnce(const core::Context& ctx);
+  // The folder's state after the last sync (before the first: what the folder holds).
+  ExtensionState state();
 
  private:
   RestartableTask::Body schedule();
 
   Companion& c_;
+  std::mutex mu_;  // guards state_ (set once a sync has run)
+  std::optional<ExtensionState> state_;
   RestartableTask task_{{[this] { return schedule(); }, {}}};
 };
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
+#include "companion/services_register.h"
 #include "core/log.h"
 #include "extsync/extsync.h"
+#include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/extsync/testzip.h"
 #include "support/logcapture.h"
@@ -98,6 +100,39 @@ TEST_F(ExtSyncWorkerTest, OneSyncLogsFailuresOnlyAndReadsTheServerAfresh) {
   size_t before = extensionLines().size();
   comp->extSync().syncOnce(core::Context::background());
   EXPECT_EQ(extensionLines().size(), before);
+}
+
+// The page shows what the folder holds, when the last sync ended and how: the state follows each
+// sync, through SettingsService.Extension and the extension:status event.
+TEST_F(ExtSyncWorkerTest, TheStateOfTheFolderFollowsEachSync) {
+  auto comp = make(server_.url());
+  RecordingApp app;
+  comp->setApp(&app);
+  Services services;
+  registerServices(services, {.companion = *comp});
+  auto shown = [&] { return *services.call("SettingsService.Extension", core::Json::array()); };
+  EXPECT_EQ(shown(), (core::Json{{"version", ""},
+                                 {"dir", dir_},
+                                 {"last_sync", "0001-01-01T00:00:00Z"},
+                                 {"last_error", ""}}));
+
+  publish("1.4.0", "1.4.0");
+  comp->extSync().syncOnce(core::Context::background());
+  auto ok = shown();
+  EXPECT_EQ(ok["version"], "1.4.0");
+  EXPECT_EQ(ok["last_error"], "");
+  EXPECT_NE(ok["last_sync"], "0001-01-01T00:00:00Z");
+  ASSERT_FALSE(app.events().empty());
+  EXPECT_EQ(app.events().back().name, "extension:status");
+  EXPECT_EQ(app.events().back().payload, ok);
+
+  // A failed sync keeps the installed version and says why.
+  publish("2.0", "1.9");
+  comp->extSync().syncOnce(core::Context::background());
+  auto failed = shown();
+  EXPECT_EQ(failed["version"], "1.4.0");
+  EXPECT_EQ(failed["last_error"], R"(archive says version "1.9", server says "2.0")");
+  EXPECT_EQ(app.events().back().payload, failed);
 }
 
 }  // namespace

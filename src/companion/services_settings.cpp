@@ -214,6 +214,8 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     out["approve_url"] = p->ApproveURL;
     return out;
   });
+  // The browser-extension folder: its version, the last sync and its error.
+  s.bind(svc, "Extension", [c] { return c->extSync().state().toJson(); });
   s.bind(svc, "InstallState", [c, deps] { return installStateJson(*c, deps); });
   s.bind(svc, "InstallNow", [c, deps] { return installNowCall(*c, deps); });
   s.bind(svc, "DismissInstall", [c]() -> core::Status {

@@ -13,6 +13,7 @@ const VIEWS = [
   "platform", // what the platform and the build allow; developer mode
   "install", // the install banner
   "updates", // the update banner
+  "extension", // the browser-extension folder, in SETTINGS
   "pairing", // the landing overlay
   "footer",
 ];
