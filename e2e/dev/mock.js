@@ -48,11 +48,43 @@ const state = {
   polls: 0,
 };
 
+// A match with a route: a drop, a wander with two fights, and a death.
+function matchDetail(id) {
+  const route = [];
+  for (let i = 0; i <= 300; i++) {
+    const t = i / 300;
+    route.push([-42000 + 52000 * t + 6000 * Math.sin(t * 9), 18000 - 30000 * t + 7000 * Math.cos(t * 7)]);
+  }
+  const at = (i) => ({ x: route[i][0], y: route[i][1], z: 0 });
+  return {
+    replay_id: id,
+    started_at: iso(now - 3600e3),
+    duration_ms: 1234000,
+    mode: "battle_royale",
+    placing: { position: 4, total_players: 98 },
+    stats: { accuracy: 0.31, eliminations: 3, assists: 1, revives: 0, weapon_damage: 812, other_damage: 40, damage_taken: 522, damage_to_structures: 3100, materials_gathered: 640, materials_used: 410, total_traveled: 412000 },
+    owner: "me",
+    players: [{ account_id: "b1", name: "Night<Owl>" }],
+    elims: [
+      { t_ms: 311000, killer: "me", victim: "a1", knocked: true, victim_pos: at(120), role: "knock" },
+      { t_ms: 313500, killer: "me", victim: "a1", victim_pos: at(121), role: "kill" },
+      { t_ms: 640000, killer: "x9", victim: "y7", victim_pos: at(200) },
+      { t_ms: 900000, killer: "me", victim: "b1", victim_pos: at(250), role: "kill" },
+      { t_ms: 1234000, killer: "c3", victim: "me", victim_pos: at(300), role: "death" },
+    ],
+    route,
+    landing: { x: route[8][0], y: route[8][1] },
+    route_missing: "",
+    warnings: [],
+  };
+}
+
 const methods = {
   "TrackerService.Status": () => state.status,
   "TrackerService.LogTail": () => state.log,
   "TrackerService.Matches": () => state.matches,
   "TrackerService.FlushNow": () => ({ sent: 1, failed: 1 }),
+  "TrackerService.Match": (id) => matchDetail(id),
   "ScribeService.Status": () => ({}),
   "ScribeService.Lines": () => null,
   "ScribeService.Devices": () => [
@@ -93,6 +125,8 @@ const methods = {
   "SettingsService.DetectOodle": () => {
     throw new Error("oodle decoding is Windows-only");
   },
+  "SettingsService.PairCurrent": () => null,
+  "SettingsService.Extension": () => ({ version: "1.4.0", dir: "/home/player/.config/qorv-companion/extension", last_sync: iso(now - 600e3), last_error: "" }),
   "SettingsService.PairStart": () => {
     state.polls = 0;
     return "QX7-4KD";
