@@ -2,6 +2,7 @@
 // user clicked in (a dialog of another process could open behind it); here a calling worker
 // thread waits for the answer.
 #include "platform/gtk/shell_impl.h"
+#include "platform/window_protocol.h"
 
 namespace platform::gtk {
 
@@ -19,15 +20,10 @@ core::Result<std::string> DesktopShell::Impl::pick(bool folder, std::string titl
     id = ++lastPick;
     picks.emplace(id, pending);
   }
-  core::Json list = core::Json::array();
-  for (const auto& f : filters) list.push_back({{"name", f.name}, {"patterns", f.patterns}});
-  core::Json ask{{"pick", id},
-                 {"folder", folder},
-                 {"title", std::move(title)},
-                 {"filters", list},
-                 {"startAt", startAt}};
+  windowproto::Pick ask{id, folder, std::move(title), {}, std::move(startAt)};
+  for (const auto& f : filters) ask.filters.push_back({f.name, f.patterns});
   later([pending, ask = std::move(ask)](Impl& self) {
-    if (!self.window || !self.window->send(ask))
+    if (!self.window || !self.window->send(windowproto::encode(ask)))
       pending->settle(core::fail("file dialog: the window is not open"));
   });
   auto result = fut.get();
@@ -41,10 +37,9 @@ void DesktopShell::Impl::settlePicks(const std::string& why) {
   for (const auto& [id, p] : picks) p->settle(core::fail(why));
 }
 
-void DesktopShell::Impl::onPicked(const core::Json& m) {
-  uint64_t id = m["picked"].is_number_unsigned() ? m["picked"].get<uint64_t>() : 0;
+void DesktopShell::Impl::onPicked(const windowproto::Picked& answer) {
   std::lock_guard lk(pickMu);
-  if (auto it = picks.find(id); it != picks.end()) it->second->settle(core::jsonText(m, "path"));
+  if (auto it = picks.find(answer.id); it != picks.end()) it->second->settle(answer.path);
 }
 
 core::Result<std::string> DesktopShell::pickDirectory(std::string_view title,

@@ -23,6 +23,7 @@
 #include "platform/channel.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/mainloop.h"
+#include "platform/window_protocol.h"
 
 namespace platform::gtk {
 
@@ -119,7 +120,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
                                  std::vector<companion::FileFilter> filters, std::string startAt);
   // Answers every open dialog with an error (the window ended, the shell closes).
   void settlePicks(const std::string& why);
-  void onPicked(const core::Json& m);
+  void onPicked(const windowproto::Picked& answer);
 };
 
 }  // namespace platform::gtk

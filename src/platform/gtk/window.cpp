@@ -80,47 +80,43 @@ bool DesktopShell::Impl::startWindow() {
 }
 
 void DesktopShell::Impl::onWindowMessage(uint64_t generation, const core::Json& m) {
-  if (!m.is_object()) return;
-  if (auto call = m.find("call"); call != m.end() && call->is_number_unsigned()) {
-    uint64_t id = call->get<uint64_t>();
+  auto message = windowproto::decodeFromWindow(m);
+  if (!message) return;
+  if (auto* call = std::get_if<windowproto::Call>(&*message)) {
+    uint64_t id = call->id;
     // The answer goes to the window that asked, never to one started after it.
     std::weak_ptr<Impl> weak = weak_from_this();
-    runner.submit(core::jsonText(m, "request"), [weak, generation, id](std::string text) {
+    runner.submit(call->request, [weak, generation, id](std::string text) {
       post([weak, generation, id, text = std::move(text)] {
         auto self = weak.lock();
         if (self && self->window && self->windowGeneration == generation)
-          self->window->send({{"reply", id}, {"text", text}});
+          self->window->send(windowproto::encode(windowproto::Reply{id, text}));
       });
     });
-  } else if (m.contains("close")) {
+  } else if (std::holds_alternative<windowproto::Close>(*message)) {
     // Closing hides the window and the application keeps running in the tray; without a tray
     // item nothing could bring it back, so closing quits then.
     if (!trayConnected) {
       windowShown = false;
-      window->send({{"hide", true}});
+      window->send(windowproto::encode(windowproto::Hide{}));
       g_application_quit(G_APPLICATION(app));
     } else {
       hide();
     }
-  } else if (m.contains("open")) {
-    std::string url = core::jsonText(m, "open");
-    if (auto s = openInBrowser(url); !s) core::log::warn("open link", {{"err", s.error()}});
-  } else if (m.contains("log")) {
+  } else if (auto* open = std::get_if<windowproto::Open>(&*message)) {
+    if (auto s = openInBrowser(open->url); !s) core::log::warn("open link", {{"err", s.error()}});
+  } else if (auto* log = std::get_if<windowproto::Log>(&*message)) {
     core::log::Attrs attrs;
-    if (auto a = m.find("attrs"); a != m.end() && a->is_object()) {
-      for (const auto& [k, v] : a->items())
-        attrs.emplace_back(k, v.is_string() ? v.get<std::string>() : core::marshalJson(v));
-    }
-    std::string msg = core::jsonText(m, "msg");
+    for (const auto& [k, v] : log->attrs) attrs.emplace_back(k, v);
     auto logger = core::log::defaultLogger().with(attrs);
-    if (core::jsonText(m, "log") == "warn") {
-      logger.warn(msg);
+    if (log->warn) {
+      logger.warn(log->msg);
     } else {
-      logger.info(msg);
+      logger.info(log->msg);
     }
-  } else if (m.contains("picked")) {
-    onPicked(m);
-  } else if (m.contains("loaded")) {
+  } else if (auto* picked = std::get_if<windowproto::Picked>(&*message)) {
+    onPicked(*picked);
+  } else if (std::holds_alternative<windowproto::Loaded>(*message)) {
     windowFailures = 0;
   }
 }
@@ -148,13 +144,13 @@ void DesktopShell::Impl::show() {
   }
   if (!window && !startWindow()) return;
   windowShown = true;
-  window->send({{"show", true}});
+  window->send(windowproto::encode(windowproto::Show{}));
 }
 
 void DesktopShell::Impl::hide() {
   if (!window) return;
   windowShown = false;
-  window->send({{"hide", true}});
+  window->send(windowproto::encode(windowproto::Hide{}));
   if (releaseTimer != 0 || releaseAfterSeconds == 0) return;
   std::weak_ptr<Impl> weak = weak_from_this();
   auto* holder = new std::weak_ptr<Impl>(weak);
@@ -207,7 +203,7 @@ void DesktopShell::createMainWindow(bool hidden) {
 
 void DesktopShell::emit(std::string_view event, const core::Json& payload) {
   impl_->later([name = std::string(event), payload](Impl& s) {
-    if (s.window) s.window->send({{"event", name}, {"payload", payload}});
+    if (s.window) s.window->send(windowproto::encode(windowproto::Event{name, payload}));
   });
 }
 

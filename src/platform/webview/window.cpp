@@ -41,7 +41,7 @@ class Window {
  public:
   explicit Window(int fd)
       : channel_(
-            fd, windowproto::kMaxToWindow, [this](core::Json m) { onCompanion(std::move(m)); },
+            fd, windowproto::kMaxToWindow, [this](core::Json m) { onCompanion(m); },
             [](std::optional<core::Error> why) {
               if (why) std::fprintf(stderr, "qorv-companion window: %s\n", why->text().c_str());
               gtk_main_quit();
@@ -64,62 +64,54 @@ class Window {
     JSCContext* context;
   };
 
-  void log(const char* level, std::string_view msg, core::Json attrs = core::Json::object()) {
-    channel_.send({{"log", level}, {"msg", msg}, {"attrs", std::move(attrs)}});
-  }
+  void send(const windowproto::FromWindow& message) { channel_.send(windowproto::encode(message)); }
 
-  void onCompanion(core::Json m) {
-    if (!m.is_object()) return;
-    if (m.contains("event")) {
-      std::string script = fmt::format("window.__qorvEvent&&window.__qorvEvent({},{})",
-                                       core::marshalJson(m["event"]),
-                                       core::marshalJson(m.value("payload", core::Json())));
+  void onCompanion(const core::Json& m) {
+    auto message = windowproto::decodeToWindow(m);
+    if (!message) return;
+    if (auto* event = std::get_if<windowproto::Event>(&*message)) {
+      std::string script =
+          fmt::format("window.__qorvEvent&&window.__qorvEvent({},{})",
+                      core::marshalJson(event->name), core::marshalJson(event->payload));
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
-    } else if (m.contains("reply")) {
-      auto it = pending_.find(m["reply"].is_number_unsigned() ? m["reply"].get<uint64_t>() : 0);
+    } else if (auto* reply = std::get_if<windowproto::Reply>(&*message)) {
+      auto it = pending_.find(reply->id);
       if (it == pending_.end()) return;
-      std::string text = core::jsonText(m, "text");
-      JSCValue* v = jsc_value_new_string(it->second.context, text.c_str());
+      JSCValue* v = jsc_value_new_string(it->second.context, reply->text.c_str());
       webkit_script_message_reply_return_value(it->second.reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(it->second.reply);
       g_object_unref(it->second.context);
       pending_.erase(it);
-    } else if (m.contains("show")) {
+    } else if (std::holds_alternative<windowproto::Show>(*message)) {
       gtk_widget_show_all(window_);
       gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
-    } else if (m.contains("hide")) {
+    } else if (std::holds_alternative<windowproto::Hide>(*message)) {
       gtk_widget_hide(window_);
-    } else if (m.contains("pick")) {
-      pick(m);
+    } else if (auto* ask = std::get_if<windowproto::Pick>(&*message)) {
+      pick(*ask);
     }
   }
 
   // A file dialog attached to the window; the answer is the chosen path, empty when cancelled.
-  void pick(const core::Json& m) {
-    uint64_t id = m["pick"].is_number_unsigned() ? m["pick"].get<uint64_t>() : 0;
-    const bool folder = core::jsonBool(m, "folder");
+  void pick(const windowproto::Pick& ask) {
+    const uint64_t id = ask.id;
+    const bool folder = ask.folder;
     GtkFileChooserAction action =
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dlg =
-        gtk_file_chooser_native_new(core::jsonText(m, "title").c_str(), GTK_WINDOW(window_), action,
-                                    folder ? "_Select" : "_Open", "_Cancel");
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        ask.title.c_str(), GTK_WINDOW(window_), action, folder ? "_Select" : "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
-    if (auto filters = m.find("filters"); filters != m.end() && filters->is_array()) {
-      for (const auto& f : *filters) {
-        GtkFileFilter* ff = gtk_file_filter_new();
-        gtk_file_filter_set_name(ff, core::jsonText(f, "name").c_str());
-        if (auto pats = f.find("patterns"); pats != f.end() && pats->is_array()) {
-          for (const auto& pat : *pats)
-            if (pat.is_string()) gtk_file_filter_add_pattern(ff, pat.get<std::string>().c_str());
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
-      }
+    for (const auto& f : ask.filters) {
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, f.name.c_str());
+      for (const auto& pat : f.patterns) gtk_file_filter_add_pattern(ff, pat.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
     }
     // Opens where the field points: the folder itself, or the folder of the file (the parent
     // of a folder that does not exist yet).
-    std::string at = core::jsonText(m, "startAt");
+    std::string at = ask.startAt;
     if (!at.empty()) {
       if (folder) {
         while (!at.empty() && !g_file_test(at.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -147,7 +139,7 @@ class Window {
               g_free(f);
             }
           }
-          a->window->channel_.send({{"picked", a->id}, {"path", path}});
+          a->window->send(windowproto::Picked{a->id, path});
           g_object_unref(d);
         }),
         new Answer{this, id}, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
@@ -188,7 +180,7 @@ class Window {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppPage(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri != nullptr) static_cast<Window*>(data)->channel_.send({{"open", uri}});
+    if (uri != nullptr) static_cast<Window*>(data)->send(windowproto::Open{uri});
     return TRUE;
   }
 
@@ -208,14 +200,14 @@ class Window {
     webkit_script_message_reply_ref(reply);
     self->pending_.emplace(
         id, PendingCall{reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-    self->channel_.send({{"call", id}, {"request", std::move(request)}});
+    self->send(windowproto::Call{id, std::move(request)});
     return TRUE;
   }
 
   static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-    static_cast<Window*>(data)->log("warn", "ui page ended; reloading",
-                                    {{"reason", std::to_string(static_cast<int>(reason))}});
+    static_cast<Window*>(data)->send(windowproto::Log{
+        true, "ui page ended; reloading", {{"reason", std::to_string(static_cast<int>(reason))}}});
     webkit_web_view_load_uri(view, kStartPage);
   }
 
@@ -243,7 +235,7 @@ class Window {
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                        if (event == WEBKIT_LOAD_FINISHED)
-                         static_cast<Window*>(d)->channel_.send({{"loaded", true}});
+                         static_cast<Window*>(d)->send(windowproto::Loaded{});
                      }),
                      this);
 
@@ -269,7 +261,7 @@ class Window {
     // What a close means (hide, or quit without a tray item) is the companion's to decide.
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                       static_cast<Window*>(d)->channel_.send({{"close", true}});
+                       static_cast<Window*>(d)->send(windowproto::Close{});
                        return TRUE;
                      }),
                      this);
@@ -291,9 +283,9 @@ int run(int fd) {
   // Shown as the companion's window in process lists (the program file is the companion's).
   prctl(PR_SET_NAME, "qorv-window", 0, 0, 0);
   if (!gtk_init_check(nullptr, nullptr)) {
-    (void)writeFrame(fd, {{"log", "warn"},
-                          {"msg", "window"},
-                          {"attrs", {{"err", "window process: cannot open the display"}}}});
+    (void)writeFrame(fd,
+                     windowproto::encode(windowproto::Log{
+                         true, "window", {{"err", "window process: cannot open the display"}}}));
     return 1;
   }
   {
