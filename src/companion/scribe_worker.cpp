@@ -208,14 +208,14 @@ core::Result<std::vector<scribe::Device>> ScribeWorker::devices() {
   return list();
 }
 
-core::Result<ScribeStatus> ScribeWorker::arm(bool on) {
+ScribeWorker::ArmResult ScribeWorker::arm(bool on) {
   auto saved = c_.updateConfig([on](config::Config& cfg) -> core::Status {
     cfg.ScribeArmed = on;
     return {};
   });
-  if (!saved) return core::fail(saved.error());
+  if (!saved) return {status(), core::fail(saved.error())};
   start();
-  return status();
+  return {status(), {}};
 }
 
 void ScribeWorker::onUtterance(const scribe::Utterance& u) {

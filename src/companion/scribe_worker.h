@@ -72,8 +72,13 @@ class ScribeWorker : public Worker {
   void emitStatus();                // scribe:status with status(); outside every lock
   std::vector<ScribeLine> lines();  // newest first
   core::Result<std::vector<scribe::Device>> devices();
-  // Saves ScribeArmed = on and restarts; a failed save changes nothing.
-  core::Result<ScribeStatus> arm(bool on);
+  // Saves ScribeArmed = on and restarts. The status comes back either way: after a failed save,
+  // which changes nothing, it is the unchanged one beside the save's error.
+  struct ArmResult {
+    ScribeStatus Status;
+    core::Status Saved;
+  };
+  ArmResult arm(bool on);
 
   // ---- the engine's hooks (any thread): update the state under the lock, then emit ----
   void onUtterance(const scribe::Utterance& u);

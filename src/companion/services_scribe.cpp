@@ -9,7 +9,13 @@ void registerScribeService(Services& s, const ServiceDeps& deps) {
   s.bind(svc, "Status", [scribe] { return scribe->status(); });
   s.bind(svc, "Devices", [scribe] { return scribe->devices(); });
   s.bind(svc, "Lines", [scribe] { return scribe->lines(); });
-  s.bind(svc, "Arm", [scribe](bool on) { return scribe->arm(on); });
+  // A call answers with a value or an error; after a failed save the view keeps showing the
+  // unchanged status it has.
+  s.bind(svc, "Arm", [scribe](bool on) -> core::Result<ScribeStatus> {
+    auto armed = scribe->arm(on);
+    if (!armed.Saved) return core::fail(armed.Saved.error());
+    return armed.Status;
+  });
 }
 
 }  // namespace companion

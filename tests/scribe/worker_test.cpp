@@ -123,7 +123,7 @@ TEST_F(ScribeWorkerTest, AnUnpluggedMicrophoneStopsTheRunAndIsKept) {
   cfg.ScribeDeviceID = "alsa_input.gone";
   make(cfg);
   auto armed = comp->scribe().arm(true);
-  ASSERT_TRUE(armed) << armed.error().text();
+  ASSERT_TRUE(armed.Saved) << armed.Saved.error().text();
   ASSERT_TRUE(waitStatus([](const core::Json& s) { return s["problem"] != ""; }));
   auto s = comp->scribe().status();
   EXPECT_TRUE(s.Running);
@@ -134,10 +134,10 @@ TEST_F(ScribeWorkerTest, AnUnpluggedMicrophoneStopsTheRunAndIsKept) {
 
   // Disarming keeps the problem; the outbox-only task runs instead.
   auto off = comp->scribe().arm(false);
-  ASSERT_TRUE(off);
-  EXPECT_FALSE(off->Armed);
-  EXPECT_FALSE(off->Running);
-  EXPECT_EQ(off->Problem, s.Problem);
+  ASSERT_TRUE(off.Saved);
+  EXPECT_FALSE(off.Status.Armed);
+  EXPECT_FALSE(off.Status.Running);
+  EXPECT_EQ(off.Status.Problem, s.Problem);
   EXPECT_FALSE(config::loadConfig().cfg.ScribeArmed);
 }
 
@@ -161,15 +161,31 @@ TEST_F(ScribeWorkerTest, ASilentSoundServerHoldsUpNothing) {
     return ok;
   };
   auto armed = comp->scribe().arm(true);
-  ASSERT_TRUE(armed) << armed.error().text();
+  ASSERT_TRUE(armed.Saved) << armed.Saved.error().text();
   ASSERT_TRUE(silent.waitAccepted());
-  EXPECT_TRUE(returns([&] { EXPECT_TRUE(comp->scribe().arm(false)); }));
+  EXPECT_TRUE(returns([&] { EXPECT_TRUE(comp->scribe().arm(false).Saved); }));
   EXPECT_TRUE(returns([&] { comp->scribe().stop(); }));
 
   comp->scribe().setAudio(pulse::audioInput({.server = silent.address(), .connectTimeout = 100ms}));
   auto devices = comp->scribe().devices();
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().text(), "list audio devices: the sound server did not answer");
+}
+
+// A save that fails leaves everything as it was and says so beside the unchanged status.
+TEST_F(ScribeWorkerTest, ArmingWhoseSaveFailsReturnsTheUnchangedStatus) {
+  make(paired());
+  comp->scribe().start();
+  const std::string file = config::configPath().value();
+  ASSERT_TRUE(fs::remove(file));
+  fs::create_directory(file);  // the configuration cannot be replaced now
+  auto armed = comp->scribe().arm(true);
+  ASSERT_FALSE(armed.Saved);
+  EXPECT_NE(armed.Saved.error().text(), "");
+  EXPECT_FALSE(armed.Status.Armed);
+  EXPECT_FALSE(armed.Status.Running);
+  EXPECT_FALSE(comp->configCopy().ScribeArmed);
+  fs::remove(file);
 }
 
 TEST_F(ScribeWorkerTest, SpeechBecomesLinesAndDeliveredCounts) {
