@@ -73,8 +73,8 @@ struct Options {
   std::string Outbox;  // the speech outbox folder
   scribe::Hooks Hooks;
   AudioInput Audio;  // the platform's microphone layer
-  // Base address of the speech-to-text service, "wss://HOST[:PORT]" or "ws://HOST[:PORT]"; the
-  // path and query are the engine's. Empty: the service's own host.
+  // Base address of the speech-to-text service (see serviceEndpoint); the path and query are the
+  // engine's. Empty: the service's own host.
   std::string STTURL;
   // Intervals; zero means the standard value (tests shorten them).
   std::chrono::milliseconds PushEvery{0};
@@ -126,6 +126,15 @@ struct elevenlabsMsg {
 // An utterance (without its Seq) from a committed transcript, or nothing when the transcript
 // has no text, no words of type "word", or arrived before any audio (epoch 0).
 std::optional<Utterance> utteranceFrom(const elevenlabsMsg& m, int64_t epoch);
+
+// Where the speech-to-text service is: "wss://HOST[:PORT]", or "ws://HOST[:PORT]" only to a
+// loopback address (localhost, 127.0.0.0/8, ::1), since the API key travels in the upgrade.
+struct ServiceEndpoint {
+  bool tls = true;
+  std::string host;  // an IPv6 literal without its brackets
+  std::string port;
+};
+core::Result<ServiceEndpoint> serviceEndpoint(std::string_view url);
 
 // The query of the realtime endpoint, keys in alphabetical order.
 std::string sttQuery(const std::string& language);

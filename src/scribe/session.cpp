@@ -72,26 +72,59 @@ core::Status readJSON(const core::Context& ctx, wsclient::Conn& conn, elevenlabs
   return {};
 }
 
-struct Endpoint {
-  bool tls = true;
-  std::string host, port;
-};
+}  // namespace
 
-core::Result<Endpoint> parseEndpoint(std::string_view url) {
+namespace {
+
+// 127.0.0.0/8 in dotted decimal.
+bool loopbackIPv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (!host.empty()) {
+    auto dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    if (v > 255) return false;
+    if (parts++ == 0) first = v;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool loopbackHost(const std::string& host) {
+  std::string lower = host;
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return lower == "localhost" || lower == "::1" || loopbackIPv4(lower);
+}
+
+}  // namespace
+
+core::Result<ServiceEndpoint> serviceEndpoint(std::string_view url) {
+  auto bad = [&] {
+    return core::failf(
+        "bad service address {} (want wss://HOST:PORT, or ws://HOST:PORT on a loopback address)",
+        core::quote(url));
+  };
   auto u = core::http::parseUrl(url);
-  if (!u || (u->scheme != "wss" && u->scheme != "ws") || u->host.empty())
-    return core::failf("bad service address {} (want wss://HOST:PORT or ws://HOST:PORT)",
-                       core::quote(url));
-  Endpoint e;
+  if (!u || (u->scheme != "wss" && u->scheme != "ws") || u->host.empty()) return bad();
+  ServiceEndpoint e;
   e.tls = u->scheme == "wss";
   e.host = u->host;
   if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']')
     e.host = e.host.substr(1, e.host.size() - 2);
+  // The API key travels in the upgrade request: in the clear only to this computer.
+  if (!e.tls && !loopbackHost(e.host)) return bad();
   e.port = u->port.empty() ? (e.tls ? "443" : "80") : u->port;
   return e;
 }
-
-}  // namespace
 
 std::chrono::milliseconds Backoff::wait(std::chrono::nanoseconds lasted) {
   std::chrono::milliseconds w = lasted > sttLongSession ? first_ : next_;
@@ -187,7 +220,7 @@ core::Status Engine::transcribe(const core::Context& ctx, Queue<Chunk>& chunks,
 
 core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
                                 Queue<Utterance>& out, int64_t& seq) {
-  auto ep = parseEndpoint(opts_.STTURL.empty() ? sttDefaultURL : opts_.STTURL);
+  auto ep = serviceEndpoint(opts_.STTURL.empty() ? sttDefaultURL : opts_.STTURL);
   if (!ep) return core::fail(ep.error().wrap("elevenlabs"));
   wsclient::DialOptions d;
   d.tls = ep->tls;

@@ -92,6 +92,46 @@ TEST(SttQuery, KeysInAlphabeticalOrder) {
             "US&model_id=scribe_v2_realtime");
 }
 
+// The API key goes with the upgrade request: in the clear only to this computer.
+TEST(ServiceEndpoint, PlainWebSocketOnlyToALoopbackAddress) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char *host, *port;
+  } cases[] = {
+      {"wss://api.elevenlabs.io", true, true, "api.elevenlabs.io", "443"},
+      {"wss://10.0.0.5:9000", true, true, "10.0.0.5", "9000"},
+      {"ws://127.0.0.1:8080", true, false, "127.0.0.1", "8080"},
+      {"ws://127.4.5.6", true, false, "127.4.5.6", "80"},
+      {"ws://LocalHost:1", true, false, "LocalHost", "1"},
+      {"ws://[::1]:2", true, false, "::1", "2"},
+      {"ws://example.com:80", false},
+      {"ws://10.0.0.5:9000", false},
+      {"ws://127.0.0.1.example.com", false},
+      {"ws://128.0.0.1", false},
+      {"ws://127.0.0.256", false},
+      {"ws://[::2]:2", false},
+      {"http://127.0.0.1", false},
+      {"wss://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto e = serviceEndpoint(c.url);
+    ASSERT_EQ(e.has_value(), c.ok) << (e ? "" : e.error().text());
+    if (!c.ok) {
+      EXPECT_EQ(e.error().text(),
+                fmt::format("bad service address \"{}\" (want wss://HOST:PORT, or ws://HOST:PORT "
+                            "on a loopback address)",
+                            c.url));
+      continue;
+    }
+    EXPECT_EQ(e->tls, c.tls);
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->port, c.port);
+  }
+}
+
 TEST(ElevenlabsMsg, DecodesTypedMembersAndRefusesOthers) {
   auto m = elevenlabsMsg::decode(
       R"({"message_type":"committed_transcript","text":"hi","extra":[1],
