@@ -25,10 +25,10 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/queue.h"
 #include "platform/pulse/pulse.h"
 #include "pulseserver/pulseserver.h"
 #include "scribe/engine.h"
-#include "scribe/queue.h"
 #include "support/child.h"
 
 namespace {
@@ -161,8 +161,8 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     opts.APIKey = "bench-key";
     opts.STTURL = url;
     scribe::Engine engine(std::move(opts));
-    scribe::Queue<scribe::Chunk> queue(scribe::chunkQueueCap);
-    scribe::Queue<scribe::Utterance> out(scribe::utteranceQueueCap);
+    core::Queue<scribe::Chunk> queue(scribe::chunkQueueCap);
+    core::Queue<scribe::Utterance> out(scribe::utteranceQueueCap);
     std::atomic<size_t> queued{0}, utterances{0};
     const auto anchor = std::chrono::system_clock::now();
     std::thread capture([&] {
@@ -177,7 +177,7 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     auto [readerCtx, stopReader] = core::Context::background().withCancel();
     std::thread lines([&, readerCtx = readerCtx] {
       scribe::Utterance u;
-      while (out.take(readerCtx, u) == scribe::Queue<scribe::Utterance>::Got::Item) ++utterances;
+      while (out.take(readerCtx, u) == core::Queue<scribe::Utterance>::Got::Item) ++utterances;
     });
 
     const double cpu0 = cpuSeconds();

@@ -12,10 +12,10 @@
 #include "camblur/obs.h"
 #include "camblur/protocol.h"
 #include "core/crypto.h"
+#include "core/png.h"
 #include "obs/instance.h"
 #include "obs/standin.h"
 #include "support/child.h"
-#include "support/screenmask/png.h"
 
 namespace camblur {
 namespace {
@@ -45,7 +45,7 @@ ConnectOptions at(const StandIn& s, std::string password = {}) {
 
 std::string pngOf(int w, int h, int channels) {
   std::vector<uint8_t> pix(static_cast<size_t>(w) * h * channels, 200);
-  auto png = screenmask::testsupport::encodePng(pix.data(), w, h, channels);
+  auto png = core::encodePng(pix, w, h, static_cast<core::PngLayout>(channels));
   EXPECT_TRUE(png.has_value());
   return png.value_or("");
 }

@@ -12,8 +12,8 @@
 
 #include "camblur/obs.h"
 #include "core/context.h"
+#include "core/png.h"
 #include "obs/instance.h"
-#include "support/screenmask/png.h"
 
 namespace camblur {
 namespace {
@@ -86,7 +86,7 @@ std::string writePng(const std::string& path, int w, int h,
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int k = 0; k < channels; ++k) pix.push_back(k == 3 ? 255 : grey(x, y));
-  auto png = screenmask::testsupport::encodePng(pix.data(), w, h, channels);
+  auto png = core::encodePng(pix, w, h, static_cast<core::PngLayout>(channels));
   EXPECT_TRUE(png);
   std::ofstream(path, std::ios::binary) << png.value_or("");
   return path;

@@ -15,7 +15,7 @@ void PubgWorker::start() {
 }
 
 RestartableTask::Body PubgWorker::prepare() {
-  auto poke = std::make_shared<scribe::Queue<int>>(1);
+  auto poke = std::make_shared<core::Queue<int>>(1);
   {
     std::lock_guard lk(mu_);
     poke_ = poke;
@@ -27,7 +27,7 @@ RestartableTask::Body PubgWorker::prepare() {
       refresh(ctx, client);
       int wake = 0;
       auto got = poke->take(ctx, wake, core::Clock::now() + pubgPollEvery);
-      if (got == scribe::Queue<int>::Got::Done || ctx.done()) return;
+      if (got == core::Queue<int>::Got::Done || ctx.done()) return;
     }
   };
 }
@@ -44,7 +44,7 @@ std::function<void()> PubgWorker::stopping() {
 }
 
 void PubgWorker::poke() {
-  std::shared_ptr<scribe::Queue<int>> q;
+  std::shared_ptr<core::Queue<int>> q;
   {
     std::lock_guard lk(mu_);
     q = poke_;

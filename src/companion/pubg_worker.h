@@ -11,7 +11,7 @@
 #include "companion/task.h"
 #include "core/context.h"
 #include "core/http.h"
-#include "scribe/queue.h"
+#include "core/queue.h"
 
 namespace companion {
 
@@ -44,8 +44,8 @@ class PubgWorker : public Worker {
 
   Companion& c_;
 
-  std::mutex mu_;                             // guards everything below
-  std::shared_ptr<scribe::Queue<int>> poke_;  // capacity one: a pending wake-up or none
+  std::mutex mu_;                           // guards everything below
+  std::shared_ptr<core::Queue<int>> poke_;  // capacity one: a pending wake-up or none
   std::optional<PubgOverview> last_;
 
   // The poller; declared last, so that it ends before the state it reports to goes.

@@ -132,7 +132,7 @@ RestartableTask::Body TrackerWorker::prepare() {
   std::string dir = o.Dir;
 
   std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
-  auto beats = std::make_shared<scribe::Queue<int>>(1);
+  auto beats = std::make_shared<core::Queue<int>>(1);
   {
     std::lock_guard lk(mu_);
     engine_ = eng;
@@ -194,11 +194,11 @@ std::function<void()> TrackerWorker::stopping() {
   };
 }
 
-void TrackerWorker::watchBeats(const core::Context& ctx, scribe::Queue<int>& beats) {
+void TrackerWorker::watchBeats(const core::Context& ctx, core::Queue<int>& beats) {
   for (;;) {
     auto next = showWatching();
     int beat = 0;
-    if (beats.take(ctx, beat, next) == scribe::Queue<int>::Got::Done || ctx.done()) return;
+    if (beats.take(ctx, beat, next) == core::Queue<int>::Got::Done || ctx.done()) return;
   }
 }
 

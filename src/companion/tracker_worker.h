@@ -14,8 +14,8 @@
 #include "companion/task.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/queue.h"
 #include "core/timefmt.h"
-#include "scribe/queue.h"
 
 #include "tracker/engine.h"
 
@@ -120,7 +120,7 @@ class TrackerWorker : public Worker {
   // While an engine runs: shows the tray's state at every heartbeat and once heartbeats are
   // stale. The only caller of the tray while an engine runs, so the shell sees every change
   // in order.
-  void watchBeats(const core::Context& ctx, scribe::Queue<int>& beats);
+  void watchBeats(const core::Context& ctx, core::Queue<int>& beats);
   // Tells the tray when watching() changed since it was last told; returns when it may change
   // next without a heartbeat.
   core::Clock::time_point showWatching();
@@ -131,8 +131,8 @@ class TrackerWorker : public Worker {
   std::mutex mu_;  // guards everything below
   std::shared_ptr<tracker::Engine> engine_;
   core::TimePoint beat_ = core::kZeroTime;
-  std::shared_ptr<scribe::Queue<int>> beats_;  // wakes watchBeats; capacity one
-  bool trayWatching_ = false;                  // what the tray was told last
+  std::shared_ptr<core::Queue<int>> beats_;  // wakes watchBeats; capacity one
+  bool trayWatching_ = false;                // what the tray was told last
   std::string problem_;
   std::string dir_;  // the folder the engine watches
   bool dirMissing_ = false;

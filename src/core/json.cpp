@@ -210,6 +210,32 @@ std::string marshalJson(const Json& j, int indent, bool escapeHtml) {
   return out;
 }
 
+Status readJsonText(const Json& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return failf("{} is not a string", key);
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readJsonInt(const Json& obj, std::string_view key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX})
+    return failf("{} is out of range", key);
+  if (!it->is_number_integer()) return failf("{} is not an integer", key);
+  out = it->get<int64_t>();
+  return {};
+}
+
+Status readJsonFloat(const Json& obj, std::string_view key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_number()) return failf("{} is not a number", key);
+  out = it->get<double>();
+  return {};
+}
+
 std::string jsonText(const Json& j, std::string_view key, std::string fallback) {
   if (!j.is_object()) return fallback;
   auto it = j.find(key);

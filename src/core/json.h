@@ -32,6 +32,13 @@ std::string jsonString(std::string_view s, bool escapeHtml = true);
 // n blanks per level, "key": value, empty arrays/objects as [] / {}, no trailing newline.
 std::string marshalJson(const Json& j, int indent = -1, bool escapeHtml = true);
 
+// Member readers with the strictness of a typed decode: an absent or null member leaves `out` as
+// it is, a member of another kind fails ("<key> is not a string", "<key> is not an integer",
+// "<key> is not a number"). `obj` must be an object.
+Status readJsonText(const Json& obj, std::string_view key, std::string& out);
+Status readJsonInt(const Json& obj, std::string_view key, int64_t& out);
+Status readJsonFloat(const Json& obj, std::string_view key, double& out);
+
 // Member access that never throws: the value when present and of the right kind.
 std::string jsonText(const Json& j, std::string_view key, std::string fallback = {});
 int64_t jsonInt(const Json& j, std::string_view key, int64_t fallback = 0);

@@ -60,4 +60,31 @@ TEST(Json, ParseErrorsAreValues) {
   EXPECT_EQ(core::jsonFloat(j, "f"), 1.5);
 }
 
+TEST(Json, StrictMemberReaders) {
+  core::Json j = core::Json::parse(
+      R"({"s":"x","n":3,"big":18446744073709551615,"f":1.5,"null":null,"arr":[]})");
+  std::string s = "keep";
+  int64_t n = 7;
+  double f = 2;
+  EXPECT_TRUE(core::readJsonText(j, "s", s));
+  EXPECT_TRUE(core::readJsonInt(j, "n", n));
+  EXPECT_TRUE(core::readJsonFloat(j, "n", f));  // an integer is a number
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(f, 3);
+  // Absent and null leave the value alone.
+  for (const char* key : {"missing", "null"}) {
+    EXPECT_TRUE(core::readJsonText(j, key, s));
+    EXPECT_TRUE(core::readJsonInt(j, key, n));
+    EXPECT_TRUE(core::readJsonFloat(j, key, f));
+  }
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(core::readJsonText(j, "n", s).error().text(), "n is not a string");
+  EXPECT_EQ(core::readJsonInt(j, "f", n).error().text(), "f is not an integer");
+  EXPECT_EQ(core::readJsonInt(j, "big", n).error().text(), "big is out of range");
+  EXPECT_EQ(core::readJsonFloat(j, "arr", f).error().text(), "arr is not a number");
+  EXPECT_EQ(n, 3);
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <spng.h>
+#include "core/png.h"
 
 namespace platform {
 
@@ -61,28 +61,9 @@ std::vector<uint8_t> drawIcon(IconState state, int size) {
 
 core::Result<std::string> iconPng(IconState state, int size) {
   std::vector<uint8_t> px = drawIcon(state, size);
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return core::fail("icon: no png encoder");
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(size);
-  ihdr.height = static_cast<uint32_t>(size);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  int rc = spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  if (rc != 0) {
-    spng_ctx_free(ctx);
-    return core::failf("icon: png: {}", spng_strerror(rc));
-  }
-  size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx, &len, &err);
-  spng_ctx_free(ctx);
-  if (buf == nullptr) return core::failf("icon: png: {}", spng_strerror(err));
-  std::string out(static_cast<const char*>(buf), len);
-  free(buf);
-  return out;
+  auto png = core::encodePng(px, size, size, core::PngLayout::Rgba8);
+  if (!png) return core::fail(core::wrapf(png.error(), "icon"));
+  return png;
 }
 
 }  // namespace platform

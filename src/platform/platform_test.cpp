@@ -1,11 +1,11 @@
 // What both shells share: the built-in UI, address checks, the tray icons and UI calls.
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 
+#include "core/png.h"
 #include "platform/assets.h"
 #include "platform/calls.h"
 #include "platform/icons.h"
@@ -46,36 +46,17 @@ TEST(OpenURL, OnlyWebAddressesWithAHostPass) {
             "open \"file:///etc/passwd\": only http and https addresses are opened");
 }
 
-core::Result<std::vector<uint8_t>> decodePng(const std::string& png, uint32_t* w, uint32_t* h) {
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  spng_ihdr ihdr;
-  if (spng_get_ihdr(ctx, &ihdr) != 0) {
-    spng_ctx_free(ctx);
-    return core::fail("not a png");
-  }
-  *w = ihdr.width;
-  *h = ihdr.height;
-  size_t size = 0;
-  spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
-  std::vector<uint8_t> px(size);
-  int rc = spng_decode_image(ctx, px.data(), px.size(), SPNG_FMT_RGBA8, 0);
-  spng_ctx_free(ctx);
-  if (rc != 0) return core::fail("decode");
-  return px;
-}
-
 TEST(Icons, TwoRgbaPngsThatDifferOnlyInTheDot) {
   auto idle = iconPng(IconState::Idle);
   auto watching = iconPng(IconState::Watching);
   ASSERT_TRUE(idle && watching);
-  uint32_t w = 0, h = 0;
-  auto a = decodePng(*idle, &w, &h);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(w, 32u);
-  EXPECT_EQ(h, 32u);
-  auto b = decodePng(*watching, &w, &h);
-  ASSERT_TRUE(b);
+  auto idleImg = core::decodePng(*idle);
+  auto watchingImg = core::decodePng(*watching);
+  ASSERT_TRUE(idleImg && watchingImg);
+  EXPECT_EQ(idleImg->Width, 32);
+  EXPECT_EQ(idleImg->Height, 32);
+  const auto* a = &idleImg->Pixels;
+  const auto* b = &watchingImg->Pixels;
   auto px = [&](const std::vector<uint8_t>& img, int x, int y) { return &img[(y * 32 + x) * 4]; };
   // Transparent corner, opaque amber rim, dark body; the centre dot is where they differ.
   EXPECT_EQ(px(*a, 0, 0)[3], 0);

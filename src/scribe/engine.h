@@ -16,14 +16,16 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/queue.h"
 #include "scribe/audio.h"
 #include "scribe/delivery.h"
-#include "scribe/queue.h"
 #include "scribe/utterance.h"
 
 namespace scribe {
 
 using namespace std::chrono_literals;
+// The queues between the engine's tasks.
+using core::Queue;
 
 inline constexpr size_t chunkQueueCap = 64;  // 16 s of audio
 inline constexpr size_t utteranceQueueCap = 256;

@@ -46,22 +46,6 @@ std::string audioMessage(const std::vector<uint8_t>& pcm, bool commit) {
   return m;
 }
 
-core::Status readText(const core::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return core::failf("{}: not a string", key);
-  out = it->get<std::string>();
-  return {};
-}
-
-core::Status readFloat(const core::Json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number()) return core::failf("{}: not a number", key);
-  out = it->get<double>();
-  return {};
-}
-
 // Reads one whole message and decodes it.
 core::Status readJSON(const core::Context& ctx, wsclient::Conn& conn, elevenlabsMsg& target) {
   auto text = conn.read(ctx);
@@ -147,9 +131,10 @@ core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
   elevenlabsMsg m;
   if (j->is_null()) return m;
   if (!j->is_object()) return core::fail("not an object");
-  if (auto s = readText(*j, "message_type", m.MessageType); !s) return core::fail(s.error());
-  if (auto s = readText(*j, "text", m.Text); !s) return core::fail(s.error());
-  if (auto s = readText(*j, "error", m.Error); !s) return core::fail(s.error());
+  if (auto s = core::readJsonText(*j, "message_type", m.MessageType); !s)
+    return core::fail(s.error());
+  if (auto s = core::readJsonText(*j, "text", m.Text); !s) return core::fail(s.error());
+  if (auto s = core::readJsonText(*j, "error", m.Error); !s) return core::fail(s.error());
   auto words = j->find("words");
   if (words != j->end() && !words->is_null()) {
     if (!words->is_array()) return core::fail("words: not a list");
@@ -160,11 +145,11 @@ core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
       }
       if (!w.is_object()) return core::fail("words: not an object");
       elevenlabsWord x;
-      if (auto s = readText(w, "text", x.Text); !s) return core::fail(s.error());
-      if (auto s = readFloat(w, "start", x.Start); !s) return core::fail(s.error());
-      if (auto s = readFloat(w, "end", x.End); !s) return core::fail(s.error());
-      if (auto s = readText(w, "type", x.Type); !s) return core::fail(s.error());
-      if (auto s = readFloat(w, "logprob", x.LogProb); !s) return core::fail(s.error());
+      if (auto s = core::readJsonText(w, "text", x.Text); !s) return core::fail(s.error());
+      if (auto s = core::readJsonFloat(w, "start", x.Start); !s) return core::fail(s.error());
+      if (auto s = core::readJsonFloat(w, "end", x.End); !s) return core::fail(s.error());
+      if (auto s = core::readJsonText(w, "type", x.Type); !s) return core::fail(s.error());
+      if (auto s = core::readJsonFloat(w, "logprob", x.LogProb); !s) return core::fail(s.error());
       m.Words.push_back(std::move(x));
     }
   }

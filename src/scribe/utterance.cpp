@@ -4,37 +4,6 @@
 
 namespace scribe {
 
-namespace {
-
-// Member readers in the strictness of a typed decode: absent or null keeps the zero value, a
-// member of the wrong kind fails.
-core::Status readInt(const core::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer() && !it->is_number_unsigned())
-    return core::failf("{}: not an integer", key);
-  out = it->get<int64_t>();
-  return {};
-}
-
-core::Status readFloat(const core::Json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number()) return core::failf("{}: not a number", key);
-  out = it->get<double>();
-  return {};
-}
-
-core::Status readText(const core::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return core::failf("{}: not a string", key);
-  out = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 core::Json Utterance::toJson() const {
   core::Json j = core::Json::object();
   j["seq"] = Seq;
@@ -49,11 +18,11 @@ core::Result<Utterance> Utterance::fromJson(const core::Json& j) {
   if (!j.is_object()) return core::fail("utterance is not an object");
   Utterance u;
   std::string at;
-  if (auto s = readInt(j, "seq", u.Seq); !s) return core::fail(s.error());
-  if (auto s = readText(j, "started_at", at); !s) return core::fail(s.error());
-  if (auto s = readInt(j, "duration_ms", u.DurationMS); !s) return core::fail(s.error());
-  if (auto s = readText(j, "body", u.Body); !s) return core::fail(s.error());
-  if (auto s = readFloat(j, "confidence", u.Confidence); !s) return core::fail(s.error());
+  if (auto s = core::readJsonInt(j, "seq", u.Seq); !s) return core::fail(s.error());
+  if (auto s = core::readJsonText(j, "started_at", at); !s) return core::fail(s.error());
+  if (auto s = core::readJsonInt(j, "duration_ms", u.DurationMS); !s) return core::fail(s.error());
+  if (auto s = core::readJsonText(j, "body", u.Body); !s) return core::fail(s.error());
+  if (auto s = core::readJsonFloat(j, "confidence", u.Confidence); !s) return core::fail(s.error());
   if (!at.empty()) {
     auto t = core::parseRFC3339(at);
     if (!t) return core::fail(core::wrapf(t.error(), "started_at"));
@@ -76,7 +45,7 @@ core::Result<speechBatch> speechBatch::decode(std::string_view text) {
   if (!j) return core::fail(j.error());
   if (!j->is_object()) return core::fail("batch is not an object");
   speechBatch b;
-  if (auto s = readText(*j, "session", b.Session); !s) return core::fail(s.error());
+  if (auto s = core::readJsonText(*j, "session", b.Session); !s) return core::fail(s.error());
   auto it = j->find("utterances");
   if (it != j->end() && !it->is_null()) {
     if (!it->is_array()) return core::fail("utterances: not a list");
@@ -94,9 +63,9 @@ core::Result<speechResult> speechResult::decode(std::string_view text) {
   if (!j) return core::fail(j.error());
   if (!j->is_object()) return core::fail("answer is not an object");
   speechResult r;
-  if (auto s = readInt(*j, "stored", r.Stored); !s) return core::fail(s.error());
-  if (auto s = readInt(*j, "duplicate", r.Duplicate); !s) return core::fail(s.error());
-  if (auto s = readInt(*j, "dropped", r.Dropped); !s) return core::fail(s.error());
+  if (auto s = core::readJsonInt(*j, "stored", r.Stored); !s) return core::fail(s.error());
+  if (auto s = core::readJsonInt(*j, "duplicate", r.Duplicate); !s) return core::fail(s.error());
+  if (auto s = core::readJsonInt(*j, "dropped", r.Dropped); !s) return core::fail(s.error());
   return r;
 }
 

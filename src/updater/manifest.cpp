@@ -23,11 +23,10 @@ core::Error manifestError(std::string text) {
 
 // A member that must be a string when present; null counts as absent.
 core::Result<std::string> text(const Json& obj, const char* key, std::string_view where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return core::fail(manifestError(fmt::format("{}{} is not a string", where, key)));
-  return it->get<std::string>();
+  std::string out;
+  if (auto s = core::readJsonText(obj, key, out); !s)
+    return core::fail(manifestError(fmt::format("{}{}", where, s.error().text())));
+  return out;
 }
 
 struct RawArtifact {

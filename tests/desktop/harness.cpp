@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "core/png.h"
 
 namespace desktoptest {
 
@@ -480,25 +481,10 @@ size_t Session::Shot::distinctColours() const {
 }
 
 bool Session::Shot::savePng(const std::string& path) const {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return false;
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(width);
-  ihdr.height = static_cast<uint32_t>(height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  bool ok =
-      spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
-  size_t len = 0;
-  int err = 0;
-  void* buf = ok ? spng_get_png_buffer(ctx, &len, &err) : nullptr;
-  spng_ctx_free(ctx);
-  if (buf == nullptr) return false;
+  auto png = core::encodePng(rgba, width, height, core::PngLayout::Rgba8);
+  if (!png) return false;
   std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(len));
-  free(buf);
+  out << *png;
   return static_cast<bool>(out);
 }
 

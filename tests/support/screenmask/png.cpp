@@ -1,39 +1,9 @@
 #include "support/screenmask/png.h"
 
-#include <cstdlib>
-#include <memory>
-
-#include <spng.h>
-
 #include "core/files.h"
+#include "core/png.h"
 
 namespace screenmask::testsupport {
-
-core::Result<std::string> encodePng(const uint8_t* pix, int width, int height, int channels) {
-  uint8_t colour = channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
-                   : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
-                                   : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                          &spng_ctx_free);
-  if (!ctx) return core::fail("png: out of memory");
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(width);
-  ihdr.height = static_cast<uint32_t>(height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = colour;
-  if (int e = spng_set_ihdr(ctx.get(), &ihdr)) return core::failf("png: {}", spng_strerror(e));
-  size_t len = static_cast<size_t>(width) * height * channels;
-  if (int e = spng_encode_image(ctx.get(), pix, len, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-    return core::failf("png: {}", spng_strerror(e));
-  int err = 0;
-  size_t outLen = 0;
-  void* out = spng_get_png_buffer(ctx.get(), &outLen, &err);
-  if (out == nullptr) return core::failf("png: {}", spng_strerror(err));
-  std::string bytes(static_cast<const char*>(out), outLen);
-  std::free(out);
-  return bytes;
-}
 
 namespace {
 
@@ -54,11 +24,12 @@ core::Status writePng(const std::string& path, const Frame& frame) {
       uint8_t* p = &rgba[(static_cast<size_t>(y) * frame.width + x) * 4];
       p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
     }
-  return writeBytes(path, encodePng(rgba.data(), frame.width, frame.height, 4));
+  return writeBytes(path, core::encodePng(rgba, frame.width, frame.height, core::PngLayout::Rgba8));
 }
 
 core::Status writePng(const std::string& path, const Mask& mask) {
-  return writeBytes(path, encodePng(mask.pix.data(), mask.width, mask.height, 1));
+  return writeBytes(path,
+                    core::encodePng(mask.pix, mask.width, mask.height, core::PngLayout::Gray8));
 }
 
 }  // namespace screenmask::testsupport

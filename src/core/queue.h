@@ -1,6 +1,7 @@
-// A bounded queue between tasks (a buffered channel): non-blocking puts and takes for the audio
-// thread, waits that end with a context or a deadline for everybody else, and closing, after
-// which takes drain what is left and then report the end.
+// A bounded queue between tasks (a buffered channel): non-blocking puts and takes for a thread
+// that must never wait (audio), waits that end with a context or a deadline for everybody else,
+// and closing, after which takes drain what is left and then report the end. A queue of
+// capacity one is a wake-up: a pending poke or none.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 #include "core/context.h"
 
-namespace scribe {
+namespace core {
 
 template <class T>
 class Queue {
@@ -55,7 +56,7 @@ class Queue {
   }
 
   // Waits for room; false when the context ended first or the queue is closed.
-  bool put(const core::Context& ctx, T&& v) {
+  bool put(const Context& ctx, T&& v) {
     auto wake = wakeOn(ctx);
     {
       std::unique_lock lk(mu_);
@@ -71,13 +72,12 @@ class Queue {
 
   // Waits for an item until the context ends or `until` passes. An ended context wins over
   // waiting items; a closed queue still hands out what it holds before it reports Closed.
-  Got take(const core::Context& ctx, T& out,
-           core::Clock::time_point until = core::Clock::time_point::max()) {
+  Got take(const Context& ctx, T& out, Clock::time_point until = Clock::time_point::max()) {
     auto wake = wakeOn(ctx);
     {
       std::unique_lock lk(mu_);
       auto ready = [&] { return !items_.empty() || closed_ || ctx.done(); };
-      if (until == core::Clock::time_point::max())
+      if (until == Clock::time_point::max())
         cv_.wait(lk, ready);
       else if (!cv_.wait_until(lk, until, ready))
         return Got::Timeout;
@@ -104,7 +104,7 @@ class Queue {
  private:
   // Wakes every waiter when ctx ends; the registration is made before the queue's lock is taken,
   // because an ended context runs the callback at once.
-  core::Context::Registration wakeOn(const core::Context& ctx) {
+  Context::Registration wakeOn(const Context& ctx) {
     return ctx.onDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
@@ -118,4 +118,4 @@ class Queue {
   bool closed_ = false;
 };
 
-}  // namespace scribe
+}  // namespace core
