@@ -96,6 +96,66 @@ void BM_PollOfProcessedFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_PollOfProcessedFolder)->Arg(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The same after a restart with delivery on: every replay was delivered by the engine before
+// and is remembered in the state file; the new engine shows them (decoded locally) at its first
+// poll and then polls against the bare listing, posting nothing.
+void BM_PollOfDeliveredFolderAfterRestart(benchmark::State& state) {
+  QuietLogs quiet;
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  auto server = devserver::Server::start(so);
+  if (!server) {
+    state.SkipWithError(server.error().text().c_str());
+    return;
+  }
+  fs::path dir = bench::scratch("tracker", "delivered");
+  fs::path work = bench::scratch("tracker", "delivered-state");
+  std::string bytes = replaywriter::Replay().str();
+  const int files = static_cast<int>(state.range(0));
+  for (int i = 0; i < files; ++i)
+    std::ofstream(dir / fmt::format("UnsavedReplay-{:05}.replay", i), std::ios::binary) << bytes;
+  tracker::Options o;
+  o.Dir = dir.string();
+  o.ServerURL = (*server)->baseUrl();
+  o.Token = kToken;
+  o.Outbox = (work / "outbox").string();
+  o.StateFile = (work / "delivered.json").string();
+  auto bg = core::Context::background();
+  {
+    tracker::Engine first(o);
+    first.tick(bg);
+    first.tick(bg);  // every file is delivered here
+  }
+  const size_t delivered = (*server)->service().matches().size();
+  if (delivered != size_t(files)) state.SkipWithError("not every replay was delivered");
+  int shown = 0;
+  o.Hooks.Decoded = [&](const tracker::MatchDecoded& m) { shown += m.Delivery == "pushed"; };
+  tracker::Engine e(o);
+  e.tick(bg);
+  if (shown != files) state.SkipWithError("the remembered replays were not shown as delivered");
+  Clock::duration tickTime{}, listTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    e.tick(bg);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(listAndStat(dir.string()));
+    auto t2 = Clock::now();
+    tickTime += t1 - t0;
+    listTime += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  if ((*server)->service().matches().size() != delivered)
+    state.SkipWithError("a delivered replay was posted again");
+  state.counters["tick_vs_listing"] =
+      std::chrono::duration<double>(tickTime) / std::chrono::duration<double>(listTime);
+  fs::remove_all(dir);
+  fs::remove_all(work);
+}
+BENCHMARK(BM_PollOfDeliveredFolderAfterRestart)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_FlushThroughput(benchmark::State& state) {
   QuietLogs quiet;
   devserver::Options so;

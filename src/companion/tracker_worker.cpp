@@ -90,6 +90,8 @@ RestartableTask::Body TrackerWorker::prepare() {
   o.ServerURL = cfg.ServerURL;
   o.Token = token;
   o.Outbox = *outbox;
+  // What was delivered survives a restart of the companion (outboxDir found the folder).
+  if (auto dir = config::configDir()) o.StateFile = *dir + "/delivered.json";
   o.Hooks.Decoded = [this](const tracker::MatchDecoded& m) { onDecoded(m); };
   o.Hooks.Pushed = [this](const std::string& id) { setDelivery(id, "pushed"); };
   o.Hooks.Spooled = [this, token](const std::string& id, const core::Error& err) {
@@ -277,7 +279,7 @@ core::Result<FlushCounts> TrackerWorker::flush(const core::Context& ctx) {
   if (!eng->Pusher().Enabled())
     return core::fail("delivery is off — set the server URL and tracker credential first");
   int64_t rejectedBefore = eng->OutboxCounts().second;
-  auto [sent, failed] = eng->Pusher().Flush(ctx);
+  auto [sent, failed] = eng->Flush(ctx);
   auto [waiting, rejectedAfter] = eng->OutboxCounts();
   emitStatus();
   return FlushCounts{sent, failed,
@@ -303,7 +305,9 @@ void TrackerWorker::onDecoded(const tracker::MatchDecoded& m) {
   row.Placing = m.Doc.Placing.Position;
   row.Lobby = m.Doc.Placing.TotalPlayers;
   row.Kills = m.Doc.Stats.Eliminations;
-  row.Delivery = "decoded";
+  // A replay delivered by an earlier start comes back with its state; a new one is "decoded"
+  // until its delivery hook says more.
+  row.Delivery = m.Delivery.empty() ? "decoded" : m.Delivery;
   row.File = m.File;
   RouteNotes notes = splitRouteWarnings(m.Result.Warnings);
   row.Warnings = std::move(notes.warnings);

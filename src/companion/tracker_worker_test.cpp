@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
+#include "core/json.h"
 #include "support/companion/recording_app.h"
+#include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "tracker/engine.h"
@@ -430,6 +432,48 @@ TEST_F(TrackerWorkerTest, ARestartCarriesTheHandledReplaysOver) {
   ASSERT_TRUE(app.waitFor("tracker:status", back + 3, std::chrono::seconds(300)));
   EXPECT_EQ(decodes(), 2u);
   c.tracker().stop();
+}
+
+// A new process (another Companion over the same configuration folder) lists the folder's
+// matches with the delivery state the last one left them in, and posts none of them again.
+TEST_F(TrackerWorkerTest, AfterARestartTheMatchListShowsWhatWasDelivered) {
+  const std::string token(64, 'd');
+  testsupport::DevServer server(testsupport::DevServer::tokenArgs({token}));
+  ASSERT_TRUE(server.ok());
+  fs::copy_file(fs::path(QORV_TESTDATA_DIR) / "replays/Chapter4_Season5.replay",
+                root / "demos/one.replay");
+  config::Config conf = cfg((root / "demos").string());
+  conf.ServerURL = server.url();
+  conf.HookToken = token;
+  auto received = [&] {
+    auto j = core::parseJson(server.request("GET", "/_dev/matches").body);
+    return j && j->is_array() ? j->size() : size_t{0};
+  };
+  {
+    Companion first(conf);
+    first.setApp(&app);
+    first.tracker().start();
+    ASSERT_TRUE(app.waitFor("tracker:delivery", 1, std::chrono::seconds(300)));
+    first.tracker().stop();
+  }
+  ASSERT_EQ(received(), 1u);
+
+  RecordingApp again;
+  Companion second(conf);
+  second.setApp(&again);
+  second.tracker().start();
+  ASSERT_TRUE(again.waitFor("tracker:match", 1, std::chrono::seconds(300)));
+  auto rows = second.tracker().matches();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ReplayID, "one");
+  EXPECT_EQ(rows[0].Delivery, "pushed");
+  EXPECT_EQ(rows[0].Placing, 93);  // decoded here, from the replay
+  // Two more polls: still nothing posted again.
+  size_t beats = 0;
+  for (const auto& e : again.events()) beats += e.name == "tracker:status";
+  ASSERT_TRUE(again.waitFor("tracker:status", beats + 2, std::chrono::seconds(300)));
+  EXPECT_EQ(received(), 1u);
+  second.tracker().stop();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tracker/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <type_traits>
@@ -68,8 +70,27 @@ void watchState::markDone(const std::string& name, const fileMark& m) {
 Engine::Engine(Options opts) : opts_(std::move(opts)) {
   if (opts_.Poll <= std::chrono::milliseconds::zero()) opts_.Poll = watchPoll;
   if (opts_.FlushEvery <= std::chrono::milliseconds::zero()) opts_.FlushEvery = watchFlushEvery;
+  const bool delivering = !opts_.ServerURL.empty() && !opts_.Token.empty();
+  Hooks delivery = opts_.Hooks;
+  if (delivering && !opts_.StateFile.empty()) {
+    log_ = std::make_unique<DeliveredLog>(opts_.StateFile, opts_.Dir, opts_.Outbox);
+    // What a flush does to a spooled match (on whichever task flushes) is remembered too.
+    DeliveredLog* log = log_.get();
+    // Saved at once: an outbox document is gone from the outbox from then on.
+    delivery.Pushed = [log, hook = opts_.Hooks.Pushed](const std::string& id) {
+      log->settle(sanitiseName(id), "pushed");
+      log->save();
+      if (hook) hook(id);
+    };
+    delivery.Rejected = [log, hook = opts_.Hooks.Rejected](const std::string& file, int status,
+                                                           const std::string& body) {
+      log->settle(file.ends_with(".json") ? file.substr(0, file.size() - 5) : file, "rejected");
+      log->save();
+      if (hook) hook(file, status, body);
+    };
+  }
   pusher_ = std::make_unique<tracker::Pusher>(serverapi::BaseURL(opts_.ServerURL), opts_.Token,
-                                              opts_.Outbox, opts_.Hooks);
+                                              opts_.Outbox, std::move(delivery));
   state_.done = std::move(opts_.Processed);
   opts_.Processed.clear();
 }
@@ -90,7 +111,7 @@ core::Status Engine::Run(const core::Context& ctx) {
     if (opts_.Hooks.Heartbeat) opts_.Hooks.Heartbeat({std::chrono::system_clock::now(), opts_.Dir});
     auto now = core::Clock::now();
     if (pusher_->Enabled() && now - lastFlush >= opts_.FlushEvery) {
-      auto [sent, failed] = pusher_->Flush(ctx);
+      auto [sent, failed] = Flush(ctx);
       if (sent > 0 || failed > 0)
         core::log::info("outbox", {{"sent", sent}, {"still_waiting", failed}});
       lastFlush = core::Clock::now();
@@ -105,6 +126,7 @@ core::Status Engine::Run(const core::Context& ctx) {
     }
     if (!ctx.sleep(next - now)) break;
   }
+  if (log_) log_->save();
   return {};
 }
 
@@ -122,10 +144,30 @@ void Engine::tick(const core::Context& ctx) {
     core::log::info("watch: replay folder readable again", {{"dir", opts_.Dir}});
     readDirErr_.clear();
   }
+  // The listing and the done map are both in name order: one walk along both instead of a
+  // search per file (a poll of a large folder of handled replays is nothing else).
+  auto done = state_.done.begin();
   for (const auto& [name, mark] : *entries) {
     // A stop must not wait for a whole folder of decodes; what is left is seen again later.
     if (ctx.done()) break;
-    if (auto d = state_.done.find(name); d != state_.done.end() && d->second == mark) continue;
+    while (done != state_.done.end() && done->first < name) ++done;
+    if (done != state_.done.end() && done->first == name && done->second == mark) continue;
+    // Delivered (or set aside) by an earlier start in this very state: shown, not sent.
+    if (log_) {
+      if (auto remembered = log_->find(name, mark)) {
+        if (remembered->state != "failed") {
+          showRemembered(name, *remembered);
+        } else if (auto st = process(ctx, opts_.Dir + "/" + name, &mark);
+                   !st && st.error().first != "decode") {
+          // It did not decode before and was reported then; this build may read it. Failing
+          // again it keeps its row and is not reported again.
+          core::log::error("watch: process replay", {{"replay", name}, {"err", st.error().second}});
+          if (opts_.Hooks.Error) opts_.Hooks.Error(st.error().first, name, st.error().second);
+        }
+        state_.markDone(name, mark);
+        continue;
+      }
+    }
     if (!state_.ready(name, mark)) continue;
     std::string path = opts_.Dir + "/" + name;
     auto head = peek(path);
@@ -142,7 +184,7 @@ void Engine::tick(const core::Context& ctx) {
       continue;
     }
     if (h->IsLive) continue;
-    if (auto st = process(ctx, path); !st) {
+    if (auto st = process(ctx, path, &mark); !st) {
       const auto& [stage, err] = st.error();
       core::log::error("watch: process replay", {{"replay", name}, {"stage", stage}, {"err", err}});
       if (opts_.Hooks.Error) opts_.Hooks.Error(stage, name, err);
@@ -150,17 +192,58 @@ void Engine::tick(const core::Context& ctx) {
     state_.markDone(name, mark);
   }
   // Forget files that are gone, so the state stays as large as the folder.
-  auto gone = [&](const auto& kv) {
-    return !std::binary_search(entries->begin(), entries->end(), kv.first,
-                               [](const auto& a, const auto& b) {
-                                 if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Entry>)
-                                   return a.name < b;
-                                 else
-                                   return a < b.name;
-                               });
+  auto present = [&](const std::string& name) {
+    return std::binary_search(entries->begin(), entries->end(), name,
+                              [](const auto& a, const auto& b) {
+                                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Entry>)
+                                  return a.name < b;
+                                else
+                                  return a < b.name;
+                              });
   };
-  std::erase_if(state_.done, gone);
-  std::erase_if(state_.last, gone);
+  // Maps are walked in name order, so one cursor along the listing serves each of them.
+  auto goneFrom = [&] {
+    return [&, i = size_t{0}](const auto& kv) mutable {
+      while (i < entries->size() && (*entries)[i].name < kv.first) ++i;
+      return i == entries->size() || (*entries)[i].name != kv.first;
+    };
+  };
+  const bool dropped = std::erase_if(state_.done, goneFrom()) > 0;
+  std::erase_if(state_.last, goneFrom());
+  if (log_) {
+    // Every file the log holds is done from the first poll on (remembered or handled here), so
+    // after that first trim only a file dropped from done can have left the log stale.
+    if (dropped || !logTrimmed_) log_->keepOnly(present);
+    logTrimmed_ = true;
+    log_->save();
+  }
+}
+
+void Engine::showRemembered(const std::string& name, const Delivery& remembered) {
+  Delivery d = remembered;
+  if (d.state == "spooled") {
+    // A flush may have settled it after the last save (a kill in between): the outbox is what
+    // tells whether it still waits.
+    std::string file = sanitiseName(d.replayID) + ".json";
+    auto there = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+    if (!there(opts_.Outbox + "/" + file)) {
+      d.state = there(opts_.Outbox + "/rejected/" + file) ? "rejected" : "pushed";
+      log_->record(name, d);
+    }
+  }
+  std::string path = opts_.Dir + "/" + name;
+  auto start = core::Clock::now();
+  auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
+  if (!decoded) {
+    // Reported when it first failed; the row comes back, the report does not.
+    if (opts_.Hooks.DecodeFailed)
+      opts_.Hooks.DecodeFailed(name, core::wrapf(decoded.error(), "decode"));
+    return;
+  }
+  if (!opts_.Hooks.Decoded) return;
+  MatchDecoded m{decoded->Doc.ReplayID,      decoded->Doc, *decoded,
+                 core::Clock::now() - start, name,         d.state};
+  opts_.Hooks.Decoded(m);
 }
 
 core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& path) {
@@ -169,7 +252,8 @@ core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& 
 }
 
 std::expected<void, std::pair<std::string, core::Error>> Engine::process(const core::Context& ctx,
-                                                                         const std::string& path) {
+                                                                         const std::string& path,
+                                                                         const fileMark* mark) {
   auto failAt = [](std::string stage, core::Error err) {
     return std::unexpected(std::pair{std::move(stage), std::move(err)});
   };
@@ -180,6 +264,10 @@ std::expected<void, std::pair<std::string, core::Error>> Engine::process(const c
     // Nothing is delivered for a replay that does not decode (one cut short included).
     core::Error err = core::wrapf(decoded.error(), "decode");
     if (opts_.Hooks.DecodeFailed) opts_.Hooks.DecodeFailed(file, err);
+    if (log_ && mark) {
+      log_->record(file, {*mark, "", "failed"});
+      log_->save(true);
+    }
     return failAt("decode", err);
   }
   const fortnite::MatchDoc& doc = decoded->Doc;
@@ -190,9 +278,16 @@ std::expected<void, std::pair<std::string, core::Error>> Engine::process(const c
     MatchDecoded m{doc.ReplayID, doc, *decoded, core::Clock::now() - start, file};
     opts_.Hooks.Decoded(m);
   }
-  if (pusher_->Enabled())
-    if (auto st = pusher_->Send(ctx, doc); !st)
-      return failAt("process", core::wrapf(st.error(), "push"));
+  if (pusher_->Enabled()) {
+    auto sent = pusher_->Send(ctx, doc);
+    if (!sent) return failAt("process", core::wrapf(sent.error(), "push"));
+    if (log_ && mark) {
+      log_->record(file,
+                   {*mark, doc.ReplayID, *sent == Pusher::Sent::Pushed ? "pushed" : "spooled"});
+      // Soon rather than at once: a folder of new replays would rewrite the file per replay.
+      log_->save(true);
+    }
+  }
   if (!opts_.OutDir.empty()) {
     std::string out = opts_.OutDir + "/" + doc.ReplayID + ".json";
     // Run creates the folder; this also serves callers that process a single file.
@@ -205,7 +300,9 @@ std::expected<void, std::pair<std::string, core::Error>> Engine::process(const c
 }
 
 std::pair<int, int> Engine::Flush(const core::Context& ctx) {
-  return pusher_->Flush(ctx);
+  auto counts = pusher_->Flush(ctx);
+  if (log_) log_->save();
+  return counts;
 }
 
 std::pair<int64_t, int64_t> Engine::OutboxCounts() const {

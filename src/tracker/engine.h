@@ -13,7 +13,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "replaydecode/decode.h"
+#include "tracker/delivered.h"
 #include "tracker/hooks.h"
+#include "tracker/mark.h"
 #include "tracker/pusher.h"
 
 namespace tracker {
@@ -23,13 +25,6 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds watchPoll = 5s;
 inline constexpr std::chrono::milliseconds watchFlushEvery = 5min;
 inline constexpr size_t watchHeaderPeek = 65536;
-
-// A file's state as far as the watcher cares.
-struct fileMark {
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const fileMark&) const = default;
-};
 
 struct Options {
   std::string Dir;     // the folder the game writes replays into
@@ -44,10 +39,14 @@ struct Options {
   // Files an earlier engine of this process already handled, by name, in the state it handled
   // them (see Engine::ProcessedMarks); they are not decoded again while they stay so.
   std::map<std::string, fileMark> Processed;
+  // The file that remembers, across starts, what was delivered or set aside (DeliveredLog);
+  // used while delivery is on. Remembered files are decoded for their Decoded report (with
+  // MatchDecoded::Delivery set) but never sent again. Empty: nothing is remembered.
+  std::string StateFile;
 };
 
 // Which files were processed in which state, and what each looked like at the previous poll.
-// Memory only: after a start every finished replay is seen as new.
+// Memory only; what outlives a start is the DeliveredLog.
 struct watchState {
   std::map<std::string, fileMark> done;
   std::map<std::string, fileMark> last;
@@ -80,10 +79,16 @@ class Engine {
 
  private:
   // ProcessReplay with the stage that failed: "decode" (nothing was delivered) or "process".
+  // With a mark, the outcome is remembered in the log.
   std::expected<void, std::pair<std::string, core::Error>> process(const core::Context& ctx,
-                                                                   const std::string& path);
+                                                                   const std::string& path,
+                                                                   const fileMark* mark = nullptr);
+  // A file whose delivery is remembered: decoded for the report only.
+  void showRemembered(const std::string& name, const Delivery& remembered);
 
   Options opts_;
+  std::unique_ptr<DeliveredLog> log_;  // null without a state file or with delivery off
+  bool logTrimmed_ = false;            // the log lost the files gone since the start
   std::unique_ptr<tracker::Pusher> pusher_;
   watchState state_;
   std::string readDirErr_;  // the folder's last read failure, logged once until it changes

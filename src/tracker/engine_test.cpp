@@ -244,6 +244,98 @@ TEST_F(EngineTest, TruncatedReplayIsADecodeErrorAndNeverDelivered) {
   EXPECT_EQ(e.OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
+// Two engines one after the other over the same folder, as two starts of the companion: the
+// second sends nothing the first delivered, shows it with its state, and sends what changed.
+TEST_F(EngineTest, ARestartSendsNothingAlreadyDelivered) {
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  auto server = devserver::Server::start(so);
+  ASSERT_TRUE(server);
+  std::vector<std::string> shown;
+  Options o = options();
+  o.ServerURL = (*server)->baseUrl();
+  o.Token = kToken;
+  o.Outbox = (root / "outbox").string();
+  o.StateFile = (root / "conf" / "delivered.json").string();
+  o.Hooks.Decoded = [&](const MatchDecoded& m) { shown.push_back(m.ReplayID + ":" + m.Delivery); };
+  write(demos / "a.replay", replayBytes());
+  write(demos / "b.replay", replayBytes());
+  {
+    Engine first(o);
+    ticks(first, 2);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"a:", "b:"}));
+  EXPECT_EQ((*server)->service().matches().size(), 2u);
+
+  shown.clear();
+  Engine second(o);
+  ticks(second, 3);
+  // Shown at the first poll with the state they were left in; nothing posted.
+  EXPECT_EQ(shown, (std::vector<std::string>{"a:pushed", "b:pushed"}));
+  EXPECT_EQ((*server)->service().matches().size(), 2u);
+  // A replay that changed is new.
+  write(demos / "b.replay", replayBytes() + std::string("\2\0\0\0\0\0\0\0", 8));
+  ticks(second, 2);
+  EXPECT_EQ((*server)->service().matches().size(), 3u);
+
+  // A replay that did not decode is reported once, not again at the next start.
+  write(demos / "cut.replay", replayBytes().substr(0, 200));
+  ticks(second, 2);
+  EXPECT_EQ(rec.get(rec.errors).size(), 1u);
+  {
+    Engine third(o);
+    ticks(third, 2);
+  }
+  EXPECT_EQ(rec.get(rec.errors).size(), 1u);
+  fs::remove(demos / "cut.replay");
+
+  // Another server or credential (its own outbox) has none of the matches.
+  shown.clear();
+  o.Outbox = (root / "outbox-other").string();
+  Engine other(o);
+  ticks(other, 2);
+  EXPECT_EQ(shown, (std::vector<std::string>{"a:", "b:"}));
+  EXPECT_EQ((*server)->service().matches().size(), 5u);
+}
+
+// A match that went to the outbox is posted from there only, once, also across a restart; the
+// outbox count is what is on disk at every step.
+TEST_F(EngineTest, ASpooledMatchIsPostedOnlyFromTheOutbox) {
+  devserver::Options so;
+  so.tokens.push_back(kToken);
+  so.fail.push_back({.path = "/hook/", .status = 503});  // until cleared
+  auto server = devserver::Server::start(so);
+  ASSERT_TRUE(server);
+  std::vector<std::string> shown;
+  Options o = options();
+  o.ServerURL = (*server)->baseUrl();
+  o.Token = kToken;
+  o.Outbox = (root / "outbox").string();
+  o.StateFile = (root / "delivered.json").string();
+  o.Hooks.Decoded = [&](const MatchDecoded& m) { shown.push_back(m.ReplayID + ":" + m.Delivery); };
+  write(demos / "a.replay", replayBytes());
+  {
+    Engine first(o);
+    ticks(first, 2);
+    EXPECT_EQ(first.OutboxCounts(), std::make_pair(int64_t{1}, int64_t{0}));
+  }
+  (*server)->service().clearFail();
+  Engine second(o);
+  ticks(second, 3);
+  EXPECT_EQ(shown, (std::vector<std::string>{"a:", "a:spooled"}));
+  EXPECT_TRUE((*server)->service().matches().empty()) << "a fresh decode posted a spooled match";
+  EXPECT_EQ(second.OutboxCounts(), std::make_pair(int64_t{1}, int64_t{0}));
+  EXPECT_EQ(second.Flush(bg), std::make_pair(1, 0));
+  EXPECT_EQ(second.OutboxCounts(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ((*server)->service().matches().size(), 1u);
+  // Delivered from the outbox is remembered as delivered.
+  shown.clear();
+  Engine third(o);
+  ticks(third, 2);
+  EXPECT_EQ(shown, (std::vector<std::string>{"a:pushed"}));
+  EXPECT_EQ((*server)->service().matches().size(), 1u);
+}
+
 TEST_F(EngineTest, DeliveryOffDecodesAndCopiesOnly) {
   Options o = options();
   o.OutDir = (root / "out" / "docs").string();

@@ -19,6 +19,9 @@ struct MatchDecoded {
   replaydecode::DecodeResult Result;
   std::chrono::nanoseconds Took{0};  // start of processing to end of decoding
   std::string File;                  // the replay's file name in the folder
+  // Empty for a new decode (delivery follows); for a replay delivered or set aside by an
+  // earlier start, its remembered state ("pushed", "spooled", "rejected"): nothing is sent.
+  std::string Delivery;
 };
 
 // One finished poll of the replay folder.

@@ -48,13 +48,13 @@ std::expected<void, PostFailure> Pusher::post(const core::Context& ctx, const st
   return std::unexpected(PostFailure{serverapi::StatusError("push", *resp, secrets), std::nullopt});
 }
 
-core::Status Pusher::Send(const core::Context& ctx, const fortnite::MatchDoc& doc) {
+core::Result<Pusher::Sent> Pusher::Send(const core::Context& ctx, const fortnite::MatchDoc& doc) {
   std::string body = doc.toJson();
   auto posted = post(ctx, body);
   if (posted) {
     core::log::info("match delivered", {{"replay_id", doc.ReplayID}});
     if (hooks_.Pushed) hooks_.Pushed(doc.ReplayID);
-    return {};
+    return Sent::Pushed;
   }
   const core::Error& postErr = posted.error().err;
   if (auto st = spool_.put(sanitiseName(doc.ReplayID) + ".json", body); !st) {
@@ -64,7 +64,7 @@ core::Status Pusher::Send(const core::Context& ctx, const fortnite::MatchDoc& do
   }
   core::log::warn("match kept for retry", {{"replay", doc.ReplayID}, {"err", postErr}});
   if (hooks_.Spooled) hooks_.Spooled(doc.ReplayID, postErr);
-  return {};
+  return Sent::Spooled;
 }
 
 std::pair<int, int> Pusher::Flush(const core::Context& ctx) {

@@ -43,9 +43,10 @@ class Pusher {
   Pusher& operator=(const Pusher&) = delete;
 
   bool Enabled() const { return hook_.enabled(); }
-  // Posts the document now, spooling it on any failure. Fails only when it could be neither
-  // posted nor spooled.
-  core::Status Send(const core::Context& ctx, const fortnite::MatchDoc& doc);
+  enum class Sent { Pushed, Spooled };
+  // Posts the document now, spooling it on any failure; says which. Fails only when it could be
+  // neither posted nor spooled.
+  core::Result<Sent> Send(const core::Context& ctx, const fortnite::MatchDoc& doc);
   // Retries the outbox: (sent, failed). One flush at a time per outbox folder in this process;
   // a second caller waits and then sees only what is left.
   std::pair<int, int> Flush(const core::Context& ctx);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,94 @@ TEST_F(TrackerRoad, UserFlushDuringTheEngineFlushPostsEachFileOnce) {
 
 // A process killed while it spools leaves only whole documents, and every document it reported
 // as spooled is there.
+// Starts of the tracker one after another over the same folder, as restarts of the companion:
+// each replay reaches the server exactly once, also when the server fails during the first start
+// (the matches wait in the outbox) and when the second start is killed with SIGKILL.
+TEST_F(TrackerRoad, StartsInARowDeliverEachReplayOnce) {
+  struct Case {
+    const char* name;
+    bool serverFailsFirst;
+    bool killSecond;
+  } cases[] = {
+      {"server up", false, false},
+      {"server failing during the first start", true, false},
+      {"second start killed", false, true},
+      {"server failing, then the second start killed", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "s" + std::to_string(n++);
+    fs::path dir = root / (tag + "-demos"), outbox = root / (tag + "-outbox");
+    std::string state = (root / (tag + "-conf") / "delivered.json").string();
+    fs::create_directories(dir);
+    const std::vector<std::string> ids = {tag + "-a", tag + "-b", tag + "-c"};
+    for (const auto& id : ids) fs::copy_file(kReplay, dir / (id + ".replay"));
+    auto start = [&] {
+      auto child =
+          Child::spawn({QORV_WATCH_CHILD, dir.string(), outbox.string(), state, url, kToken});
+      EXPECT_TRUE(child) << child.error().text();
+      return child;
+    };
+    // Reads what a start does until every replay is delivered (shown as delivered, or pushed by
+    // this start) and three more polls went by; returns the lines.
+    auto settle = [&](Child& child) {
+      std::vector<std::string> lines;
+      std::set<std::string> settled;
+      int beats = 0;
+      while (beats < 3) {
+        auto line = child.readLine();
+        if (!line) {
+          ADD_FAILURE() << line.error().text();
+          break;
+        }
+        lines.push_back(*line);
+        for (const auto& id : ids)
+          if (*line == "decoded " + id + " pushed" || *line == "pushed " + id) settled.insert(id);
+        if (settled.size() == ids.size() && *line == "beat") ++beats;
+      }
+      return lines;
+    };
+
+    if (c.serverFailsFirst) fail(R"({"path":"/hook/","status":503})");
+    {
+      auto first = start();
+      ASSERT_TRUE(first);
+      size_t outcomes = 0;
+      while (outcomes < ids.size()) {
+        auto line = first->readLine();
+        ASSERT_TRUE(line) << line.error().text();
+        if (line->starts_with(c.serverFailsFirst ? "spooled " : "pushed ")) ++outcomes;
+      }
+      first->stop();
+    }
+    if (c.serverFailsFirst) {
+      ASSERT_EQ(call("DELETE", "/_dev/fail").status, 200);
+    }
+
+    auto second = start();
+    ASSERT_TRUE(second);
+    if (c.killSecond) {
+      // Killed while it goes through the remembered replays.
+      auto line = second->readLine();
+      ASSERT_TRUE(line) << line.error().text();
+      second->kill(SIGKILL);
+      second = start();
+      ASSERT_TRUE(second);
+    }
+    std::vector<std::string> lines = settle(*second);
+    second->stop();
+    for (const auto& id : ids) {
+      // Nothing the first start handled is decoded as new or spooled again.
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "decoded " + id + " new"), 0) << id;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "spooled " + id), 0) << id;
+    }
+    auto got = receivedIDs();
+    for (const auto& id : ids) EXPECT_EQ(std::count(got.begin(), got.end(), id), 1) << id;
+    EXPECT_TRUE(files(outbox).empty());
+  }
+}
+
 TEST_F(TrackerRoad, KillDuringSpoolingLosesNothingAndLeavesNoHalfFile) {
   fs::path outbox = root / "outbox";
   auto child = Child::spawn({QORV_SPOOL_CHILD, outbox.string(), "http://127.0.0.1:1"});
