@@ -65,12 +65,7 @@ class DeliveryTest : public ::testing::Test {
   }
   void fail(devserver::FailRule r) { server->service().addFail(std::move(r)); }
   std::vector<std::string> files(const std::string& sub = "") {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(outbox) / sub, ec))
-      if (!e.is_directory()) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return testsupport::fileNames((fs::path(outbox) / sub).string());
   }
   // How often the server received each (session, seq), over every batch it was sent.
   std::map<std::pair<std::string, int64_t>, int> received() {

@@ -14,6 +14,7 @@
 #include "devserver/server.h"
 #include "devserver/service.h"
 #include "support/logcapture.h"
+#include "support/tempdir.h"
 
 namespace tracker {
 namespace {
@@ -82,12 +83,7 @@ class PusherTest : public ::testing::Test {
     server->service().addFail({.path = "/hook/", .status = status, .times = times});
   }
   std::vector<std::string> files(const std::string& sub = "") {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(outbox) / sub, ec))
-      if (!e.is_directory()) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return testsupport::fileNames((fs::path(outbox) / sub).string());
   }
 
   fs::path dir;

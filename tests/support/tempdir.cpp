@@ -1,5 +1,6 @@
 #include "support/tempdir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,6 +37,15 @@ TempHome::TempHome()
       homeEnv_("HOME", home_),
       xdgEnv_("XDG_CONFIG_HOME", xdg_) {
   if (auto st = core::makeDirs(xdg_, 0700); !st) ADD_FAILURE() << st.error().text();
+}
+
+std::vector<std::string> fileNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace testsupport

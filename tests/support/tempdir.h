@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/scoped_env.h"
 
@@ -40,5 +41,9 @@ class TempHome {
   std::string home_, xdg_;
   ScopedEnv homeEnv_, xdgEnv_;
 };
+
+// The names of what a folder holds apart from its sub-folders, sorted; empty when it can't be
+// read.
+std::vector<std::string> fileNames(const std::string& dir);
 
 }  // namespace testsupport
