@@ -152,6 +152,34 @@ TEST(ClientConnect, FailuresNameTheAddressAndNeverThePassword) {
   EXPECT_EQ(negative.error().text(), "obs at 127.0.0.1:-1: invalid port -1");
 }
 
+// Whatever the peer says comes back in error texts, which reach the log and the camera status:
+// the password never does, even when the peer repeats it.
+TEST(ClientConnect, PeerTextsNeverShowThePassword) {
+  const std::string password = "hunter2-very-secret";
+  const std::string echoed = "no entry for " + password;
+  {
+    auto s = standIn({}, {.password = "other", .authFailedReason = echoed});
+    auto c = Connect(at(*s, password));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), fmt::format("obs at 127.0.0.1:{}: authentication failed (4009): "
+                                            "no entry for ***",
+                                            s->port()));
+  }
+  auto s = standIn({{"GetVersion", {Step::success({{"obsVersion", "30.0.0"}})}},
+                    {"GetInputList", {Step::failure(205, echoed)}},
+                    {"GetSourceFilterKindList", {Step::failure(207, echoed)}}},
+                   {.password = password});
+  auto c = Connect(at(*s, password));
+  ASSERT_TRUE(c) << c.error().text();
+  auto inputs = (*c)->Inputs();
+  ASSERT_FALSE(inputs);
+  EXPECT_EQ(inputs.error().text(), "request GetInputList: GenericError (205): no entry for ***");
+  auto info = (*c)->Check();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(),
+            "request GetSourceFilterKindList: NotReady (207): no entry for ***");
+}
+
 TEST(ClientRequest, MisbehavingPeerGivesClearErrors) {
   const std::string disconnected = "request GetVersion: client already disconnected";
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "camblur/protocol.h"
 #include "core/crypto.h"
+#include "core/http.h"
 #include "screenmask/detect.h"
 #include "wsclient/client.h"
 
@@ -37,6 +38,13 @@ struct Client::Impl {
   uint64_t nextID = 0;
 
   bool ended() const { return !conn || conn->ended(); }
+
+  // What the peer says reaches error texts (a close reason, an answer's comment), and they reach
+  // the log and the camera status: the password never does, whatever the peer repeats.
+  core::Error masked(const core::Error& e) const {
+    if (options.Password.empty() || e.text().find(options.Password) == std::string::npos) return e;
+    return core::Error(core::http::maskSecrets(e.text(), {options.Password}));
+  }
 
   // Sends one text message within the deadline; false when it could not be sent (the
   // connection has ended then).
@@ -188,7 +196,7 @@ core::Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options) {
   auto impl = std::make_unique<Client::Impl>(options);
   auto st = impl->connect(host, port);
   if (st) st = impl->identify(options.Password);
-  if (!st) return core::fail(core::wrapf(st.error(), "obs at {}:{}", host, port));
+  if (!st) return core::fail(impl->masked(core::wrapf(st.error(), "obs at {}:{}", host, port)));
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -211,8 +219,8 @@ core::Status Client::Close() {
 
 core::Result<core::Json> Client::Request(const std::string& type, const core::Json& data) {
   auto res = impl_->call(type, data);
-  if (!res) return core::fail(res.error());
-  if (!res->ok) return core::fail(res->error(type));
+  if (!res) return core::fail(impl_->masked(res.error()));
+  if (!res->ok) return core::fail(impl_->masked(res->error(type)));
   return std::move(res->data);
 }
 
@@ -237,7 +245,7 @@ core::Result<Info> Client::Check() {
             .WebSocketVersion = core::jsonText(*version, "obsWebSocketVersion")};
 
   auto kinds = impl_->call("GetSourceFilterKindList", nullptr);
-  if (!kinds) return core::fail(kinds.error());
+  if (!kinds) return core::fail(impl_->masked(kinds.error()));
   if (kinds->ok) {
     auto list = kinds->data.find("sourceFilterKinds");
     if (list != kinds->data.end() && list->is_array())
@@ -246,19 +254,19 @@ core::Result<Info> Client::Check() {
     return info;
   }
   if (kinds->code != StatusUnknownRequestType)
-    return core::fail(kinds->error("GetSourceFilterKindList"));
+    return core::fail(impl_->masked(kinds->error("GetSourceFilterKindList")));
 
   // obs-websocket before 5.4 has no filter kind list: ask for the kind's defaults instead,
   // which OBS refuses with "invalid filter kind" when no plug-in registered it.
   const std::string type = "GetSourceFilterDefaultSettings";
   auto defaults = impl_->call(type, {{"filterKind", blurFilterKind}});
-  if (!defaults) return core::fail(defaults.error());
+  if (!defaults) return core::fail(impl_->masked(defaults.error()));
   if (defaults->ok)
     info.BlurPlugin = true;
   else if (defaults->code == StatusInvalidFilterKind)
     info.BlurPlugin = false;
   else
-    return core::fail(defaults->error(type));
+    return core::fail(impl_->masked(defaults->error(type)));
   return info;
 }
 

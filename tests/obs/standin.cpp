@@ -129,7 +129,7 @@ struct StandIn::Impl {
             core::jsonText(msg->d, "authentication") !=
                 camblur::authResponse(options.password, salt, challenge)) {
           ws.close(websocket::close_reason(static_cast<websocket::close_code>(4009),
-                                           "Authentication failed."),
+                                           options.authFailedReason),
                    ec);
           return;
         }

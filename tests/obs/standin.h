@@ -42,6 +42,8 @@ class StandIn {
     bool hello = true;            // false: upgrade and never send the greeting
     std::string helloRaw;         // a greeting to send instead of the proper one
     bool dropAfterHello = false;  // end the TCP connection when the identification arrives
+    // The reason of the close that answers a wrong password.
+    std::string authFailedReason = "Authentication failed.";
   };
   // Steps for one request; `d` is the request's data object (requestType, requestId,
   // requestData). No steps: the request is never answered.
