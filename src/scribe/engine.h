@@ -83,6 +83,7 @@ struct Options {
   std::chrono::milliseconds FlushEvery{0};
   std::chrono::milliseconds ReconnectDelay{0};
   std::chrono::milliseconds ReconnectMax{0};
+  std::chrono::milliseconds FinalWriteTimeout{0};
 };
 
 // The reconnect delays: 2, 4, 8, 16, 30, 30, … seconds after quick failures, and back to the

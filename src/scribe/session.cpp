@@ -234,6 +234,8 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
   // write in flight and the commit sttFinalWriteTimeout together.
   auto [writeCtx, cancelWrite] = core::Context::background().withCancel();
   core::Signal writerDone;
+  const auto finalWriteTimeout =
+      opts_.FinalWriteTimeout > 0ms ? opts_.FinalWriteTimeout : sttFinalWriteTimeout;
   std::atomic<int64_t> epoch{0};
 
   // The grace period: once the session is over and the writer has finished, the answer to the
@@ -242,7 +244,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
                         cancelWrite = cancelWrite] {
     while (!sessCtx.waitDone(std::chrono::hours(1))) {
     }
-    if (!writerDone.waitFor(sttFinalWriteTimeout)) cancelWrite();
+    if (!writerDone.waitFor(finalWriteTimeout)) cancelWrite();
     readCtx.waitDone(sttFinalWait);
     cancelRead();
   });

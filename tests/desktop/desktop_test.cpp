@@ -156,14 +156,15 @@ TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
   ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
   EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 10s));
 
-  // The other two entries start tasks whose failures are logged: nothing is configured here.
+  // The other two entries start tasks that say in the log why they did nothing: no server is
+  // configured, and a developer build does not update itself.
   ASSERT_TRUE(session_->clickTrayMenu(item, "Flush outbox"));
   ASSERT_TRUE(session_->clickTrayMenu(item, "Check for updates"));
   EXPECT_TRUE(waitUntil(
       [&] {
         std::string e = app->err();
         return e.find("level=WARN msg=flush err=") != std::string::npos &&
-               e.find("level=WARN msg=\"update check\" err=") != std::string::npos;
+               e.find("msg=\"self-update is off in developer builds\"") != std::string::npos;
       },
       30s))
       << app->err();

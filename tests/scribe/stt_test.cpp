@@ -86,7 +86,8 @@ class SttTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
   }
-  std::shared_ptr<Engine> engine(std::string url = "") {
+  std::shared_ptr<Engine> engine(std::string url = "",
+                                 std::chrono::milliseconds finalWriteTimeout = 0ms) {
     Options o;
     o.APIKey = kKey;
     o.DeviceID = "testmic";
@@ -94,6 +95,7 @@ class SttTest : public ::testing::Test {
     o.Hooks = rec.hooks();
     o.ReconnectDelay = 20ms;
     o.ReconnectMax = 80ms;
+    o.FinalWriteTimeout = finalWriteTimeout;
     return New(std::move(o));
   }
 
@@ -359,7 +361,9 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     o.script = *script;
     startServer(std::move(o));
     rec.reset();
-    auto e = engine();
+    // The write's time limit is made long: what is tested is that the stop waits for the write,
+    // not how fast a loaded machine moves 4 MiB through TLS.
+    auto e = engine("", 60s);
     Run run;
     run.start(*e);
     ASSERT_TRUE(
