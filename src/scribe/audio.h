@@ -3,6 +3,7 @@
 // server; the platform layer never sees the engine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,27 @@ struct Chunk {
 };
 
 using EmitChunk = std::function<void(Chunk)>;
+
+// Beyond this the capture's audio time and the stream's own timing are taken to have parted.
+inline constexpr std::chrono::milliseconds captureDriftMax{1000};
+
+// The wall-clock time of a capture's audio: one origin plus the audio's position in bytes, so
+// that chunks are spaced by audio time whatever the thread timing; moved to the stream's own
+// timing when the two part by more than captureDriftMax (a stall the stream did not report as
+// a hole, a device clock that runs slow or fast), since chunks would otherwise drift early.
+class CaptureClock {
+ public:
+  // The stream says the byte at `position` was recorded at `when`. The first report sets the
+  // origin.
+  void observe(int64_t position, core::TimePoint when);
+  bool started() const { return started_; }
+  // The time of the byte at `position` (of the origin before any report).
+  core::TimePoint at(int64_t position) const;
+
+ private:
+  bool started_ = false;
+  core::TimePoint origin_ = core::kZeroTime;  // the time of byte 0
+};
 
 // The platform's microphone layer. `captureDevice` records from the device (empty ID = the
 // system default) until the context ends, calling `emit` on its own thread for every chunk,

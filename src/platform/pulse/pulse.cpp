@@ -8,8 +8,6 @@
 namespace pulse {
 namespace {
 
-using std::chrono::nanoseconds;
-
 // How long listing may take, once connected, before it is given up.
 constexpr std::chrono::microseconds kListTimeout = std::chrono::seconds(10);
 constexpr std::string_view kNoAnswer = "the sound server did not answer";
@@ -161,33 +159,35 @@ struct Capture {
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;
   const scribe::EmitChunk* emit = nullptr;
-  // One anchor per capture: the wall clock and the steady clock read together at the start.
+  // The wall clock and the steady clock read together at the start: later times are taken from
+  // the steady clock, so that a change of the wall clock does not move them.
   core::TimePoint anchorWall;
   std::chrono::steady_clock::time_point anchorSteady;
-  bool anchored = false;
-  core::TimePoint firstSample;  // wall-clock time of the first byte read
+  scribe::CaptureClock clock;
   int64_t bytesEmitted = 0;
   std::vector<uint8_t> pending;
   bool cancelled = false;
   int readError = 0;
 
   void read();
-  void anchor();
+  void observe();
 };
 
-// The time the first byte now waiting in the stream was recorded: its age is the stream's
-// latency (for a record stream, how long ago the audio at the read index was captured).
-void Capture::anchor() {
+// Tells the clock when the first byte now waiting in the stream was recorded: its age is the
+// stream's latency (for a record stream, how long ago the audio at the read index was captured).
+void Capture::observe() {
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) {
-    // No timing yet: the waiting bytes are at least as old as their own length.
+    // No timing yet. Only the first byte needs a time at once: the waiting bytes are at least
+    // as old as their own length.
+    if (clock.started()) return;
     latency = pa_bytes_to_usec(pa_stream_readable_size(stream), pa_stream_get_sample_spec(stream));
   }
   auto sinceStart = std::chrono::steady_clock::now() - anchorSteady;
-  firstSample = anchorWall + std::chrono::duration_cast<core::TimePoint::duration>(
-                                 sinceStart - std::chrono::microseconds(latency));
-  anchored = true;
+  clock.observe(bytesEmitted + static_cast<int64_t>(pending.size()),
+                anchorWall + std::chrono::duration_cast<core::TimePoint::duration>(
+                                 sinceStart - std::chrono::microseconds(latency)));
 }
 
 void Capture::read() {
@@ -200,7 +200,7 @@ void Capture::read() {
       return;
     }
     if (n == 0) return;
-    if (!anchored) anchor();
+    observe();
     // Fragments come in whatever size the server grants; a hole (no data) is silence of its
     // length, so that the position keeps counting audio time.
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -216,8 +216,7 @@ void Capture::read() {
       off += take;
       if (pending.size() == scribe::captureChunkBytes) {
         scribe::Chunk c;
-        c.at = firstSample + std::chrono::duration_cast<core::TimePoint::duration>(nanoseconds(
-                                 bytesEmitted * 1'000'000'000 / scribe::sttBytesPerSecond));
+        c.at = clock.at(bytesEmitted);
         c.pcm = std::move(pending);
         pending = {};
         bytesEmitted += static_cast<int64_t>(scribe::captureChunkBytes);
