@@ -27,13 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using cameratest::PaintingApp;
+using testsupport::PaintingApp;
 
 struct Rig {
   testsupport::TempDir folder{"qorv-bench-calibration"};
   std::string dir;
-  std::unique_ptr<cameratest::XorgDummy> x;
-  std::unique_ptr<obstest::ObsInstance> obs;
+  std::unique_ptr<testsupport::XorgDummy> x;
+  std::unique_ptr<testsupport::ObsInstance> obs;
   std::unique_ptr<camblur::Client> admin;
   PaintingApp app;
   std::unique_ptr<companion::Companion> comp;
@@ -45,17 +45,17 @@ Rig& rig() {
     auto* r = new Rig();
     r->dir = r->folder.path();
     if (r->dir.empty()) return r->error = "no temporary folder", r;
-    auto x = cameratest::XorgDummy::start(r->dir + "/x");
+    auto x = testsupport::XorgDummy::start(r->dir + "/x");
     if (!x) return r->error = x.error().text(), r;
     r->x = std::move(*x);
     setenv("DISPLAY", r->x->display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + r->dir + "/no-bus").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (r->dir + "/config").c_str(), 1);
-    obstest::ObsOptions opts;
+    testsupport::ObsOptions opts;
     opts.blurPlugin = true;
     opts.display = r->x->display();
-    auto obs = obstest::ObsInstance::start(opts);
+    auto obs = testsupport::ObsInstance::start(opts);
     if (!obs) return r->error = obs.error().text(), r;
     r->obs = std::move(*obs);
     auto admin = camblur::Connect(r->obs->connectOptions());

@@ -39,7 +39,7 @@ using bench::cpuSeconds;
 
 // Speech followed by a second of silence, repeated to at least `seconds`.
 core::Result<std::string> speechFor(const std::string& dir, double seconds) {
-  auto raw = pulsetest::speak("the quick brown fox jumps over the lazy dog", dir, "speech");
+  auto raw = testsupport::speak("the quick brown fox jumps over the lazy dog", dir, "speech");
   if (!raw) return core::fail(raw.error());
   auto once = core::readFile(*raw);
   if (!once) return core::fail(once.error());
@@ -50,7 +50,7 @@ core::Result<std::string> speechFor(const std::string& dir, double seconds) {
 }
 
 void BM_CaptureCpuPerAudioSecond(benchmark::State& state) {
-  auto server = pulsetest::Server::start();
+  auto server = testsupport::PulseServer::start();
   if (!server) return state.SkipWithError(server.error().text().c_str());
   auto audio = speechFor((*server)->dir(), 10);
   if (!audio) return state.SkipWithError(audio.error().text().c_str());

@@ -44,7 +44,7 @@ core::Result<std::string> speechFor(const std::string& dir, double seconds) {
                            "this is a test of the voice module", "one two three four five"};
   std::string out;
   for (int i = 0; double(out.size()) < seconds * 32000; ++i) {
-    auto raw = pulsetest::speak(phrases[i % 4], dir, fmt::format("p{}", i % 4));
+    auto raw = testsupport::speak(phrases[i % 4], dir, fmt::format("p{}", i % 4));
     if (!raw) return core::fail(raw.error());
     auto pcm = core::readFile(*raw);
     if (!pcm) return core::fail(pcm.error());
@@ -55,7 +55,7 @@ core::Result<std::string> speechFor(const std::string& dir, double seconds) {
 
 // The peers of one run: sound server, the stand-in as a child, the server embedded.
 struct Road {
-  std::unique_ptr<pulsetest::Server> pulse;
+  std::unique_ptr<testsupport::PulseServer> pulse;
   std::optional<testsupport::Child> stt;
   std::string sttURL;
   std::unique_ptr<devserver::Server> server;
@@ -75,7 +75,7 @@ struct Road {
 
   core::Status start(double seconds) {
     dir = bench::scratch("scribe", "road").string();
-    auto p = pulsetest::Server::start();
+    auto p = testsupport::PulseServer::start();
     if (!p) return core::fail(p.error());
     pulse = std::move(*p);
     auto audio = speechFor(dir, seconds);
@@ -119,7 +119,7 @@ struct Road {
 
   scribe::Options engineOptions(scribe::Hooks hooks) {
     scribe::Options o;
-    o.DeviceID = pulsetest::Server::kMicrophone;
+    o.DeviceID = testsupport::PulseServer::kMicrophone;
     o.APIKey = "bench-key";
     o.ServerURL = server->baseUrl();
     o.Token = kToken;

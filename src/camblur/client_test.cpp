@@ -20,26 +20,26 @@
 namespace camblur {
 namespace {
 
-using obstest::StandIn;
-using obstest::Step;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::ObsStandIn;
+using testsupport::ObsStep;
 
 constexpr std::chrono::milliseconds kShort{300};
 
 // A stand-in whose answers come from a map of request type to steps (the same every time).
-std::unique_ptr<StandIn> standIn(std::map<std::string, std::vector<Step>> answers,
-                                 StandIn::Options options = {}) {
-  return StandIn::start(std::move(options), [answers = std::move(answers)](const core::Json& d) {
+std::unique_ptr<ObsStandIn> standIn(std::map<std::string, std::vector<ObsStep>> answers,
+                                    ObsStandIn::Options options = {}) {
+  return ObsStandIn::start(std::move(options), [answers = std::move(answers)](const core::Json& d) {
     auto it = answers.find(core::jsonText(d, "requestType"));
     if (it == answers.end())
-      return std::vector<Step>{Step::failure(204, "Your request type is not valid.")};
+      return std::vector<ObsStep>{ObsStep::failure(204, "Your request type is not valid.")};
     return it->second;
   });
 }
 
-ConnectOptions at(const StandIn& s, std::string password = {}) {
+ConnectOptions at(const ObsStandIn& s, std::string password = {}) {
   return ConnectOptions{.Host = "127.0.0.1", .Port = s.port(), .Password = std::move(password)};
 }
 
@@ -69,7 +69,7 @@ core::Json screenshotData(std::string url) {
 
 TEST(ClientIdentify, SendsAuthenticationNoEventsAndItsUserAgent) {
   const std::string password = "secret pw";
-  auto s = standIn({{"GetVersion", {Step::success({{"obsVersion", "31.0.0"}})}}},
+  auto s = standIn({{"GetVersion", {ObsStep::success({{"obsVersion", "31.0.0"}})}}},
                    {.password = password});
   auto c = Connect(at(*s, password));
   ASSERT_TRUE(c) << c.error().text();
@@ -104,7 +104,7 @@ TEST(ClientConnect, FailuresNameTheAddressAndNeverThePassword) {
   const std::string password = "hunter2-very-secret";
   struct Case {
     const char* name;
-    StandIn::Options options;
+    ObsStandIn::Options options;
     const char* cause;
   };
   const Case cases[] = {
@@ -165,9 +165,9 @@ TEST(ClientConnect, PeerTextsNeverShowThePassword) {
                                             "no entry for ***",
                                             s->port()));
   }
-  auto s = standIn({{"GetVersion", {Step::success({{"obsVersion", "30.0.0"}})}},
-                    {"GetInputList", {Step::failure(205, echoed)}},
-                    {"GetSourceFilterKindList", {Step::failure(207, echoed)}}},
+  auto s = standIn({{"GetVersion", {ObsStep::success({{"obsVersion", "30.0.0"}})}},
+                    {"GetInputList", {ObsStep::failure(205, echoed)}},
+                    {"GetSourceFilterKindList", {ObsStep::failure(207, echoed)}}},
                    {.password = password});
   auto c = Connect(at(*s, password));
   ASSERT_TRUE(c) << c.error().text();
@@ -184,42 +184,45 @@ TEST(ClientRequest, MisbehavingPeerGivesClearErrors) {
   const std::string disconnected = "request GetVersion: client already disconnected";
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<ObsStep> steps;
     std::string error;
     bool usableAfter;  // the next request still gets its answer
   };
   const Case cases[] = {
       {"garbage text",
-       {Step::text("\x01garbage{")},
+       {ObsStep::text("\x01garbage{")},
        "request GetVersion: unreadable message from server: ",
        true},
       {"binary garbage",
-       {Step::binary(std::string("\0\xff\xfe", 3))},
+       {ObsStep::binary(std::string("\0\xff\xfe", 3))},
        "request GetVersion: unreadable message from server: ",
        true},
       {"json that is no message",
-       {Step::text("[1,2,3]")},
+       {ObsStep::text("[1,2,3]")},
        "request GetVersion: unreadable message from server: not a json object",
        true},
       {"response without id",
-       {Step::text(R"({"op":7,"d":{"requestStatus":{"result":true,"code":100}}})")},
+       {ObsStep::text(R"({"op":7,"d":{"requestStatus":{"result":true,"code":100}}})")},
        "request GetVersion: unreadable message from server: request response without request id",
        true},
-      {"close mid-request", {Step::close(1011, "internal error")}, disconnected, false},
-      {"drop mid-request", {Step::drop()}, disconnected, false},
+      {"close mid-request", {ObsStep::close(1011, "internal error")}, disconnected, false},
+      {"drop mid-request", {ObsStep::drop()}, disconnected, false},
       {"silence", {}, "request GetVersion: timeout waiting for response from server", true},
       {"failure with comment",
-       {Step::failure(600, "No source was found by the name of `x`.")},
+       {ObsStep::failure(600, "No source was found by the name of `x`.")},
        "request GetVersion: ResourceNotFound (600): No source was found by the name of `x`.",
        true},
-      {"failure without comment", {Step::failure(207)}, "request GetVersion: NotReady (207)", true},
-      {"unknown status", {Step::failure(999)}, "request GetVersion: UnknownStatus (999)", true},
+      {"failure without comment",
+       {ObsStep::failure(207)},
+       "request GetVersion: NotReady (207)",
+       true},
+      {"unknown status", {ObsStep::failure(999)}, "request GetVersion: UnknownStatus (999)", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::atomic<int> seen{0};
-    auto s = StandIn::start({}, [&](const core::Json&) {
-      return ++seen == 1 ? tc.steps : std::vector<Step>{Step::success({{"obsVersion", "x"}})};
+    auto s = ObsStandIn::start({}, [&](const core::Json&) {
+      return ++seen == 1 ? tc.steps : std::vector<ObsStep>{ObsStep::success({{"obsVersion", "x"}})};
     });
     auto o = at(*s);
     o.RequestTimeout = kShort;
@@ -242,12 +245,13 @@ TEST(ClientRequest, MisbehavingPeerGivesClearErrors) {
 
 TEST(ClientRequest, LateAnswerToAnEarlierRequestIsNotTaken) {
   std::atomic<int> seen{0};
-  auto s = StandIn::start({}, [&](const core::Json& d) -> std::vector<Step> {
+  auto s = ObsStandIn::start({}, [&](const core::Json& d) -> std::vector<ObsStep> {
     if (++seen == 1) return {};  // the first request never gets its answer in time
     std::string late =
         R"({"op":7,"d":{"requestType":"GetVersion","requestId":"1",)"
         R"("requestStatus":{"result":true,"code":100},"responseData":{"obsVersion":"late"}}})";
-    return {Step::text(late), Step::success({{"obsVersion", core::jsonText(d, "requestId")}})};
+    return {ObsStep::text(late),
+            ObsStep::success({{"obsVersion", core::jsonText(d, "requestId")}})};
   });
   auto o = at(*s);
   o.RequestTimeout = kShort;
@@ -272,48 +276,48 @@ TEST(ClientRequest, ClosedClientRefusesRequests) {
 
 TEST(ClientCheck, BlurPluginFromKindListOrDefaults) {
   const core::Json version = {{"obsVersion", "30.2.0"}, {"obsWebSocketVersion", "5.5.0"}};
-  const auto unknownType = Step::failure(204, "Your request type is not valid.");
+  const auto unknownType = ObsStep::failure(204, "Your request type is not valid.");
   struct Case {
     const char* name;
-    std::vector<Step> kinds, defaults;
+    std::vector<ObsStep> kinds, defaults;
     bool plugin;
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
       {"listed",
-       {Step::success({{"sourceFilterKinds", {"color_filter_v2", "obs_composite_blur"}}})},
+       {ObsStep::success({{"sourceFilterKinds", {"color_filter_v2", "obs_composite_blur"}}})},
        {},
        true,
        nullptr},
       {"not listed",
-       {Step::success({{"sourceFilterKinds", {"obs_composite_blur_v2", "OBS_COMPOSITE_BLUR"}}})},
+       {ObsStep::success({{"sourceFilterKinds", {"obs_composite_blur_v2", "OBS_COMPOSITE_BLUR"}}})},
        {},
        false,
        nullptr},
       {"no list request, kind known",
        {unknownType},
-       {Step::success({{"defaultFilterSettings", core::Json::object()}})},
+       {ObsStep::success({{"defaultFilterSettings", core::Json::object()}})},
        true,
        nullptr},
       {"no list request, kind unknown",
        {unknownType},
-       {Step::failure(607, "Your specified filter kind is not supported by OBS.")},
+       {ObsStep::failure(607, "Your specified filter kind is not supported by OBS.")},
        false,
        nullptr},
       {"no list request, defaults fail",
        {unknownType},
-       {Step::failure(205)},
+       {ObsStep::failure(205)},
        false,
        "request GetSourceFilterDefaultSettings: GenericError (205)"},
       {"list fails otherwise",
-       {Step::failure(207, "OBS is not ready.")},
+       {ObsStep::failure(207, "OBS is not ready.")},
        {},
        false,
        "request GetSourceFilterKindList: NotReady (207): OBS is not ready."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = standIn({{"GetVersion", {Step::success(version)}},
+    auto s = standIn({{"GetVersion", {ObsStep::success(version)}},
                       {"GetSourceFilterKindList", tc.kinds},
                       {"GetSourceFilterDefaultSettings", tc.defaults}});
     auto c = Connect(at(*s));
@@ -357,7 +361,7 @@ TEST(ClientScreenshot, DamagedImageDataGivesClearErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = standIn({{"GetSourceScreenshot", {Step::success(tc.data)}}});
+    auto s = standIn({{"GetSourceScreenshot", {ObsStep::success(tc.data)}}});
     auto c = Connect(at(*s));
     ASSERT_TRUE(c);
     auto img = (*c)->Screenshot("Cam \"1\"");
@@ -365,7 +369,7 @@ TEST(ClientScreenshot, DamagedImageDataGivesClearErrors) {
     EXPECT_THAT(img.error().text(), StartsWith(tc.error));
   }
 
-  auto s = standIn({{"GetSourceScreenshot", {Step::failure(600, "No source.")}}});
+  auto s = standIn({{"GetSourceScreenshot", {ObsStep::failure(600, "No source.")}}});
   auto c = Connect(at(*s));
   ASSERT_TRUE(c);
   auto img = (*c)->Screenshot("Cam");
@@ -381,7 +385,7 @@ TEST(ClientScreenshot, DamagedImageDataGivesClearErrors) {
 TEST(ClientScreenshot, AnswerAboveTheMessageLimitIsRefused) {
   auto s = standIn(
       {{"GetSourceScreenshot",
-        {Step::success(screenshotData("data:image/png;base64," + std::string(4096, 'A')))}}});
+        {ObsStep::success(screenshotData("data:image/png;base64," + std::string(4096, 'A')))}}});
   auto o = at(*s);
   o.MaxMessageBytes = 2048;
   auto c = Connect(o);
@@ -402,8 +406,8 @@ TEST(ClientScreenshot, KeepsThePngColourModel) {
         Case{4, screenmask::PixelFormat::Rgba8}}) {
     auto s =
         standIn({{"GetSourceScreenshot",
-                  {Step::success(screenshotData("data:image/png;base64," +
-                                                core::base64Encode(pngOf(5, 3, tc.channels))))}}});
+                  {ObsStep::success(screenshotData(
+                      "data:image/png;base64," + core::base64Encode(pngOf(5, 3, tc.channels))))}}});
     auto c = Connect(at(*s));
     ASSERT_TRUE(c);
     auto img = (*c)->Screenshot("Cam");
@@ -422,11 +426,11 @@ TEST(ClientSuspend, FailureSwitchesBackOnWhatWasSwitchedOff) {
                                 {{"filterName", "b"}, {"filterEnabled", true}},
                                 {{"filterName", "c"}, {"filterEnabled", false}},
                                 {{"filterName", "d"}, {"filterEnabled", true}}}}};
-  auto s = StandIn::start({}, [&](const core::Json& d) -> std::vector<Step> {
-    if (d["requestType"] == "GetSourceFilterList") return {Step::success(filters)};
+  auto s = ObsStandIn::start({}, [&](const core::Json& d) -> std::vector<ObsStep> {
+    if (d["requestType"] == "GetSourceFilterList") return {ObsStep::success(filters)};
     if (d["requestData"]["filterName"] == "b" && d["requestData"]["filterEnabled"] == false)
-      return {Step::failure(604, "The filter is busy.")};
-    return {Step::success()};
+      return {ObsStep::failure(604, "The filter is busy.")};
+    return {ObsStep::success()};
   });
   auto c = Connect(at(*s));
   ASSERT_TRUE(c);

@@ -26,17 +26,17 @@ using ::testing::StartsWith;
 // failure) when one cannot start.
 class Instances : public ::testing::Environment {
  public:
-  static obstest::ObsInstance* plain() { return get(false); }
-  static obstest::ObsInstance* withBlur() { return get(true); }
+  static testsupport::ObsInstance* plain() { return get(false); }
+  static testsupport::ObsInstance* withBlur() { return get(true); }
   void TearDown() override {
     for (auto& i : instances_) i.reset();
   }
 
  private:
-  static obstest::ObsInstance* get(bool blur) {
+  static testsupport::ObsInstance* get(bool blur) {
     const int k = blur ? 1 : 0;
     if (!instances_[k] && errors_[k].empty()) {
-      auto started = obstest::ObsInstance::start({.blurPlugin = blur});
+      auto started = testsupport::ObsInstance::start({.blurPlugin = blur});
       if (started)
         instances_[k] = std::move(*started);
       else
@@ -45,12 +45,12 @@ class Instances : public ::testing::Environment {
     if (!instances_[k]) ADD_FAILURE() << "OBS did not start: " << errors_[k];
     return instances_[k].get();
   }
-  static inline std::unique_ptr<obstest::ObsInstance> instances_[2];
+  static inline std::unique_ptr<testsupport::ObsInstance> instances_[2];
   static inline std::string errors_[2];
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Instances);
 
-std::unique_ptr<Client> connect(const obstest::ObsInstance& obs) {
+std::unique_ptr<Client> connect(const testsupport::ObsInstance& obs) {
   auto c = Connect(obs.connectOptions());
   if (!c) {
     ADD_FAILURE() << c.error().text();

@@ -42,7 +42,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 }
 
 // The painting shell, with the calibration's progress texts.
-class PaintingApp : public cameratest::PaintingApp {
+class PaintingApp : public testsupport::PaintingApp {
  public:
   std::vector<core::Json> progress() {
     std::vector<core::Json> out;
@@ -72,7 +72,7 @@ class Calibration : public ::testing::Test {
   static void SetUpTestSuite() {
     base_ = (fs::path(QORV_BINARY_DIR) / "tests/camera/work").string();
     fs::create_directories(base_);
-    auto x = cameratest::XorgDummy::start(base_ + "/x-" + std::to_string(getpid()));
+    auto x = testsupport::XorgDummy::start(base_ + "/x-" + std::to_string(getpid()));
     if (!x) {
       startError_ = x.error().text();
       return;
@@ -104,10 +104,10 @@ class Calibration : public ::testing::Test {
     fs::create_directories(dir_);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
 
-    obstest::ObsOptions opts;
+    testsupport::ObsOptions opts;
     opts.blurPlugin = true;
     opts.display = x_->display();
-    auto obs = obstest::ObsInstance::start(opts);
+    auto obs = testsupport::ObsInstance::start(opts);
     ASSERT_TRUE(obs) << obs.error().text();
     obs_ = std::move(*obs);
     auto admin = camblur::Connect(obs_->connectOptions());
@@ -192,10 +192,10 @@ class Calibration : public ::testing::Test {
 
   static inline std::string base_;
   static inline std::string startError_;
-  static inline std::unique_ptr<cameratest::XorgDummy> x_;
+  static inline std::unique_ptr<testsupport::XorgDummy> x_;
 
   std::string dir_;
-  std::unique_ptr<obstest::ObsInstance> obs_;
+  std::unique_ptr<testsupport::ObsInstance> obs_;
   std::unique_ptr<camblur::Client> admin_;
   PaintingApp app_;
   std::unique_ptr<companion::Companion> comp_;
@@ -369,7 +369,7 @@ TEST_F(Calibration, RefusedBeforeAnyDisplayIsCovered) {
   }
 
   // An OBS without the blur plug-in is left as it is.
-  auto bare = obstest::ObsInstance::start({});
+  auto bare = testsupport::ObsInstance::start({});
   ASSERT_TRUE(bare) << bare.error().text();
   auto status = camera().saveOBS("127.0.0.1", (*bare)->port(), (*bare)->password());
   ASSERT_TRUE(status);

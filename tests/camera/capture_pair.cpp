@@ -62,17 +62,17 @@ int main(int argc, char** argv) {
   if (folder.path().empty()) return fail("no temporary folder");
   const std::string& work = folder.path();
 
-  auto x = cameratest::XorgDummy::start(work + "/x");
+  auto x = testsupport::XorgDummy::start(work + "/x");
   if (!x) return fail(x.error().text());
   setenv("DISPLAY", (*x)->display().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + work + "/no-bus").c_str(), 1);
 
-  obstest::ObsOptions opts;
+  testsupport::ObsOptions opts;
   opts.display = (*x)->display();
   opts.width = 640;
   opts.height = 360;
-  auto obs = obstest::ObsInstance::start(opts);
+  auto obs = testsupport::ObsInstance::start(opts);
   if (!obs) return fail(obs.error().text());
   auto c = camblur::Connect((*obs)->connectOptions());
   if (!c) return fail(c.error().text());

@@ -8,7 +8,7 @@
 #include "platform/gtk/painter.h"
 #include "support/companion/recording_app.h"
 
-namespace cameratest {
+namespace testsupport {
 
 class PaintingApp : public companion::RecordingApp {
  public:
@@ -20,4 +20,4 @@ class PaintingApp : public companion::RecordingApp {
   }
 };
 
-}  // namespace cameratest
+}  // namespace testsupport

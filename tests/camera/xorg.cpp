@@ -15,7 +15,7 @@
 
 #include "support/child.h"
 
-namespace cameratest {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -143,13 +143,13 @@ core::Status XorgDummy::setSecondMonitor(bool on) {
   return {};
 }
 
-}  // namespace cameratest
+}  // namespace testsupport
 
 // Last: Xlib defines macros (Status, None) that clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace cameratest {
+namespace testsupport {
 
 int XorgDummy::viewableWindowsTitled(const std::string& title) const {
   ::Display* d = XOpenDisplay(display_.c_str());
@@ -176,4 +176,4 @@ int XorgDummy::viewableWindowsTitled(const std::string& title) const {
   return found;
 }
 
-}  // namespace cameratest
+}  // namespace testsupport

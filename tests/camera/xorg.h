@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace cameratest {
+namespace testsupport {
 
 class XorgDummy {
  public:
@@ -31,4 +31,4 @@ class XorgDummy {
   pid_t pid_ = -1;
 };
 
-}  // namespace cameratest
+}  // namespace testsupport

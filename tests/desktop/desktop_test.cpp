@@ -25,9 +25,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktoptest::Process;
-using desktoptest::Session;
-using desktoptest::waitUntil;
+using testsupport::CompanionProcess;
+using testsupport::DesktopSession;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -36,7 +36,7 @@ const std::string kExe = std::string(QORV_BINARY_DIR) + "/qorv-companion";
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktoptest::haveProgram("Xvfb") || !desktoptest::haveProgram("dbus-daemon")) {
+    if (!testsupport::haveProgram("Xvfb") || !testsupport::haveProgram("dbus-daemon")) {
       GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
     }
     ASSERT_TRUE(fs::exists(kExe)) << kExe;
@@ -51,7 +51,7 @@ class DesktopTest : public ::testing::Test {
     runtime_ = runtimeDir_->path();
     fs::create_directories(dir_ / "demos");
     std::string why;
-    session_ = Session::start(dir_.string(), &why);
+    session_ = DesktopSession::start(dir_.string(), &why);
     ASSERT_NE(session_, nullptr) << why;
   }
 
@@ -78,11 +78,12 @@ class DesktopTest : public ::testing::Test {
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
-  std::unique_ptr<Process> launch(const std::vector<std::string>& args, const std::string& name,
-                                  std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<CompanionProcess> launch(const std::vector<std::string>& args,
+                                           const std::string& name,
+                                           std::map<std::string, std::string> extra = {}) {
     auto e = env();
     for (auto& [k, v] : extra) e[k] = v;
-    return std::make_unique<Process>(kExe, args, e, (dir_ / name).string());
+    return std::make_unique<CompanionProcess>(kExe, args, e, (dir_ / name).string());
   }
 
   // The one tray item of the companion, once registered.
@@ -107,7 +108,7 @@ class DesktopTest : public ::testing::Test {
   fs::path dir_;
   std::optional<testsupport::TempDir> runtimeDir_;
   fs::path runtime_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<DesktopSession> session_;
 };
 
 TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
@@ -118,7 +119,7 @@ TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
   ASSERT_TRUE(waitUntil([&] { return session_->mapped(w); }, 30s)) << app->err();
 
   // The page renders: text and panels give many colours, a blank window one or two.
-  std::optional<Session::Shot> shot;
+  std::optional<DesktopSession::Shot> shot;
   bool rendered = waitUntil(
       [&] {
         shot = session_->screenshot(w);
@@ -199,7 +200,7 @@ TEST_F(DesktopTest, TheWindowHasAnIconAndAMinimumSizeItDrawsAt) {
   EXPECT_EQ(*min, (std::pair{720, 480}));
 
   session_->resize(w, min->first, min->second);
-  std::optional<Session::Shot> shot;
+  std::optional<DesktopSession::Shot> shot;
   bool drawn = waitUntil(
       [&] {
         shot = session_->screenshot(w);
@@ -300,7 +301,7 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStillWorks) {
   session_.reset();
   fs::create_directories(dir_ / "notray");
   std::string why;
-  session_ = Session::start((dir_ / "notray").string(), &why, /*trayHost=*/false);
+  session_ = DesktopSession::start((dir_ / "notray").string(), &why, /*trayHost=*/false);
   ASSERT_NE(session_, nullptr) << why;
   writeConfig(false);
   // A UTF-8 locale, as users have, is what takes the library down that path. Started hidden, as
@@ -689,7 +690,7 @@ TEST_F(DesktopTest, WithoutADisplayTheBrowserShellServes) {
 TEST_F(DesktopTest, OneCompanionPerConfigurationFolder) {
   writeConfig(false);
   const std::map<std::string, std::string> noDisplay{{"DISPLAY", ""}, {"GDK_BACKEND", ""}};
-  auto firstLine = [](Process& p) {
+  auto firstLine = [](CompanionProcess& p) {
     waitUntil([&] { return p.out().find('\n') != std::string::npos || p.exited(); }, 30s);
     std::string out = p.out();
     return out.substr(0, out.find('\n'));
@@ -722,7 +723,7 @@ TEST_F(DesktopTest, OneCompanionPerConfigurationFolder) {
 TEST_F(DesktopTest, QuitEndsWhileATrayFlushWaitsOnASlowServer) {
   const std::string token(64, 'c');
   fs::path data = dir_ / "devserver";
-  auto server = std::make_unique<Process>(
+  auto server = std::make_unique<CompanionProcess>(
       std::string(QORV_BINARY_DIR) + "/qorv-devserver",
       std::vector<std::string>{"--listen", "127.0.0.1:0", "--token", token, "--data", data.string(),
                                "--fail-delay", "600s", "--fail-path", "/hook/"},
@@ -793,7 +794,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    Process p(kExe, c.args, env, (dir / std::to_string(++n)).string());
+    CompanionProcess p(kExe, c.args, env, (dir / std::to_string(++n)).string());
     int status = -2;
     ASSERT_TRUE(p.waitExit(30s, &status)) << p.err();
     EXPECT_EQ(status, c.status);

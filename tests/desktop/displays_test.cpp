@@ -18,14 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Displays, OneScreenOfThePrivateServer) {
-  if (!desktoptest::haveProgram("Xvfb") || !desktoptest::haveProgram("dbus-daemon")) {
+  if (!testsupport::haveProgram("Xvfb") || !testsupport::haveProgram("dbus-daemon")) {
     GTEST_SKIP() << "Xvfb or dbus-daemon is not installed";
   }
   fs::path dir = fs::path(QORV_BINARY_DIR) / "tests/desktop/work/Displays";
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string why;
-  auto session = desktoptest::Session::start(dir.string(), &why);
+  auto session = testsupport::DesktopSession::start(dir.string(), &why);
   ASSERT_NE(session, nullptr) << why;
   setenv("DISPLAY", session->display().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", session->busAddress().c_str(), 1);

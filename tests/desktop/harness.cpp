@@ -19,7 +19,7 @@
 
 #include "core/png.h"
 
-namespace desktoptest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
@@ -82,7 +82,7 @@ bool haveProgram(const std::string& name) {
 
 // ---- the session: X server, bus, tray host ----
 
-struct Session::Impl {
+struct DesktopSession::Impl {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* conn = nullptr;
@@ -203,8 +203,9 @@ struct Session::Impl {
   }
 };
 
-std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why, bool trayHost) {
-  auto s = std::unique_ptr<Session>(new Session());
+std::unique_ptr<DesktopSession> DesktopSession::start(const std::string& dir, std::string* why,
+                                                      bool trayHost) {
+  auto s = std::unique_ptr<DesktopSession>(new DesktopSession());
   s->impl_ = std::make_unique<Impl>();
   int xp[2], bp[2];
   if (pipe2(xp, O_CLOEXEC) != 0 || pipe2(bp, O_CLOEXEC) != 0) {
@@ -241,13 +242,13 @@ std::unique_ptr<Session> Session::start(const std::string& dir, std::string* why
   return s;
 }
 
-Session::~Session() {
+DesktopSession::~DesktopSession() {
   impl_.reset();
   if (dbus_) dbus_->stop(2s);
   if (xvfb_) xvfb_->stop(2s);
 }
 
-std::vector<std::string> Session::trayItems() const {
+std::vector<std::string> DesktopSession::trayItems() const {
   std::lock_guard lk(impl_->mu);
   return impl_->items;
 }
@@ -259,7 +260,7 @@ std::pair<std::string, std::string> splitItem(const std::string& item) {
 }
 }  // namespace
 
-std::string Session::trayProperty(const std::string& item, const std::string& name) const {
+std::string DesktopSession::trayProperty(const std::string& item, const std::string& name) const {
   auto [dest, path] = splitItem(item);
   GVariant* r =
       impl_->call(dest, path, "org.freedesktop.DBus.Properties", "Get",
@@ -284,7 +285,7 @@ struct MenuEntry {
 };
 }  // namespace
 
-static std::vector<MenuEntry> menuEntries(const Session::Impl& im, const std::string& dest,
+static std::vector<MenuEntry> menuEntries(const DesktopSession::Impl& im, const std::string& dest,
                                           const std::string& menuPath) {
   std::vector<MenuEntry> out;
   GVariant* r =
@@ -318,7 +319,7 @@ static std::vector<MenuEntry> menuEntries(const Session::Impl& im, const std::st
   return out;
 }
 
-std::vector<std::string> Session::trayMenuLabels(const std::string& item) const {
+std::vector<std::string> DesktopSession::trayMenuLabels(const std::string& item) const {
   auto [dest, path] = splitItem(item);
   std::vector<std::string> out;
   for (const auto& e : menuEntries(*impl_, dest, trayProperty(item, "Menu"))) {
@@ -327,7 +328,7 @@ std::vector<std::string> Session::trayMenuLabels(const std::string& item) const 
   return out;
 }
 
-bool Session::clickTrayMenu(const std::string& item, const std::string& label) const {
+bool DesktopSession::clickTrayMenu(const std::string& item, const std::string& label) const {
   auto [dest, path] = splitItem(item);
   std::string menu = trayProperty(item, "Menu");
   for (const auto& e : menuEntries(*impl_, dest, menu)) {
@@ -378,29 +379,29 @@ int ignoreErrors(::Display*, XErrorEvent*) {
 }
 }  // namespace
 
-unsigned long Session::findMainWindow() const {
+unsigned long DesktopSession::findMainWindow() const {
   return findWindow("qorv companion");
 }
 
-unsigned long Session::findWindow(const std::string& title) const {
+unsigned long DesktopSession::findWindow(const std::string& title) const {
   XSetErrorHandler(&ignoreErrors);
   ::Display* x = impl_->x;
   return findTitled(x, DefaultRootWindow(x), title);
 }
 
-unsigned long Session::transientFor(unsigned long window) const {
+unsigned long DesktopSession::transientFor(unsigned long window) const {
   Window owner = 0;
   if (window == 0 || !XGetTransientForHint(impl_->x, window, &owner)) return 0;
   return owner;
 }
 
-bool Session::mapped(unsigned long window) const {
+bool DesktopSession::mapped(unsigned long window) const {
   XWindowAttributes a;
   if (window == 0 || !XGetWindowAttributes(impl_->x, window, &a)) return false;
   return a.map_state == IsViewable;
 }
 
-void Session::sendClose(unsigned long window) const {
+void DesktopSession::sendClose(unsigned long window) const {
   ::Display* x = impl_->x;
   XEvent ev;
   std::memset(&ev, 0, sizeof ev);
@@ -414,7 +415,7 @@ void Session::sendClose(unsigned long window) const {
   XFlush(x);
 }
 
-std::optional<std::pair<int, int>> Session::minimumSize(unsigned long window) const {
+std::optional<std::pair<int, int>> DesktopSession::minimumSize(unsigned long window) const {
   XSizeHints hints{};
   long supplied = 0;
   if (window == 0 || !XGetWMNormalHints(impl_->x, window, &hints, &supplied) ||
@@ -423,7 +424,7 @@ std::optional<std::pair<int, int>> Session::minimumSize(unsigned long window) co
   return std::pair{hints.min_width, hints.min_height};
 }
 
-bool Session::hasIcon(unsigned long window) const {
+bool DesktopSession::hasIcon(unsigned long window) const {
   ::Display* x = impl_->x;
   Atom type = 0;
   int format = 0;
@@ -436,12 +437,12 @@ bool Session::hasIcon(unsigned long window) const {
   return any;
 }
 
-void Session::resize(unsigned long window, int width, int height) const {
+void DesktopSession::resize(unsigned long window, int width, int height) const {
   XResizeWindow(impl_->x, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFlush(impl_->x);
 }
 
-std::optional<Session::Shot> Session::screenshot(unsigned long window) const {
+std::optional<DesktopSession::Shot> DesktopSession::screenshot(unsigned long window) const {
   ::Display* x = impl_->x;
   XWindowAttributes a;
   if (window == 0 || !XGetWindowAttributes(x, window, &a) || a.map_state != IsViewable) {
@@ -472,7 +473,7 @@ std::optional<Session::Shot> Session::screenshot(unsigned long window) const {
   return s;
 }
 
-size_t Session::Shot::distinctColours() const {
+size_t DesktopSession::Shot::distinctColours() const {
   std::set<uint32_t> seen;
   for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
     seen.insert(uint32_t(rgba[i]) << 16 | uint32_t(rgba[i + 1]) << 8 | rgba[i + 2]);
@@ -480,7 +481,7 @@ size_t Session::Shot::distinctColours() const {
   return seen.size();
 }
 
-bool Session::Shot::savePng(const std::string& path) const {
+bool DesktopSession::Shot::savePng(const std::string& path) const {
   auto png = core::encodePng(rgba, width, height, core::PngLayout::Rgba8);
   if (!png) return false;
   std::ofstream out(path, std::ios::binary);
@@ -490,8 +491,9 @@ bool Session::Shot::savePng(const std::string& path) const {
 
 // ---- launched copies ----
 
-Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& outPrefix)
+CompanionProcess::CompanionProcess(const std::string& exe, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env,
+                                   const std::string& outPrefix)
     : outPath_(outPrefix + ".out"), errPath_(outPrefix + ".err") {
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -500,30 +502,30 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
   child_ = spawn(argv, envv, outPath_, errPath_);
 }
 
-Process::~Process() {
+CompanionProcess::~CompanionProcess() {
   if (child_) child_->stop(2s);
 }
 
-pid_t Process::pid() const {
+pid_t CompanionProcess::pid() const {
   return child_ ? child_->pid() : -1;
 }
 
-std::optional<int> Process::exited() {
+std::optional<int> CompanionProcess::exited() {
   return child_ ? child_->exited() : std::optional<int>(-1);
 }
 
-bool Process::waitExit(std::chrono::milliseconds limit, int* status) {
+bool CompanionProcess::waitExit(std::chrono::milliseconds limit, int* status) {
   bool done = testsupport::waitUntil([&] { return exited().has_value(); }, limit);
   if (done && status != nullptr) *status = *exited();
   return done;
 }
 
-std::string Process::out() const {
+std::string CompanionProcess::out() const {
   return slurp(outPath_);
 }
 
-std::string Process::err() const {
+std::string CompanionProcess::err() const {
   return slurp(errPath_);
 }
 
-}  // namespace desktoptest
+}  // namespace testsupport

@@ -16,18 +16,16 @@
 
 #include "support/child.h"
 
-namespace desktoptest {
+namespace testsupport {
 
 bool haveProgram(const std::string& name);
 
-using testsupport::waitUntil;
-
-class Session {
+class DesktopSession {
  public:
   // Starts Xvfb and a dbus-daemon in dir and, with trayHost, the tray host on that bus.
-  static std::unique_ptr<Session> start(const std::string& dir, std::string* why,
-                                        bool trayHost = true);
-  ~Session();
+  static std::unique_ptr<DesktopSession> start(const std::string& dir, std::string* why,
+                                               bool trayHost = true);
+  ~DesktopSession();
 
   const std::string& display() const { return display_; }
   const std::string& busAddress() const { return bus_; }
@@ -72,11 +70,11 @@ class Session {
 };
 
 // One launched copy of the companion with its standard output and error in files.
-class Process {
+class CompanionProcess {
  public:
-  Process(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::string& outPrefix);
-  ~Process();  // SIGTERM, then SIGKILL
+  CompanionProcess(const std::string& exe, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& outPrefix);
+  ~CompanionProcess();  // SIGTERM, then SIGKILL
 
   pid_t pid() const;
   // The exit status once it has ended (128 + the signal when one ended it), nullopt while
@@ -91,4 +89,4 @@ class Process {
   std::string outPath_, errPath_;
 };
 
-}  // namespace desktoptest
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 #include "core/files.h"
 #include "support/child.h"
 
-namespace obstest {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ std::string ObsInstance::log() const {
   return readAll(dir_ + "/instance/obs.log");
 }
 
-}  // namespace obstest
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 #include "support/keeper.h"
 #include "support/tempdir.h"
 
-namespace obstest {
+namespace testsupport {
 
 struct ObsOptions {
   bool blurPlugin = false;  // load the Composite Blur plug-in built into the build tree
@@ -56,4 +56,4 @@ class ObsInstance {
 // by the obs_blur_plugin target; an error when it is missing.
 core::Result<std::string> blurPluginDir();
 
-}  // namespace obstest
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 #include "camblur/protocol.h"
 #include "standin/loopback_server.h"
 
-namespace obstest {
+namespace testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -16,44 +16,44 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-Step Step::success(core::Json data) {
-  Step s;
+ObsStep ObsStep::success(core::Json data) {
+  ObsStep s;
   s.data = std::move(data);
   return s;
 }
-Step Step::failure(int code, std::string comment) {
-  Step s;
+ObsStep ObsStep::failure(int code, std::string comment) {
+  ObsStep s;
   s.ok = false;
   s.code = code;
   s.comment = std::move(comment);
   return s;
 }
-Step Step::text(std::string raw) {
-  Step s;
+ObsStep ObsStep::text(std::string raw) {
+  ObsStep s;
   s.kind = Kind::text;
   s.raw = std::move(raw);
   return s;
 }
-Step Step::binary(std::string raw) {
-  Step s;
+ObsStep ObsStep::binary(std::string raw) {
+  ObsStep s;
   s.kind = Kind::binary;
   s.raw = std::move(raw);
   return s;
 }
-Step Step::close(int code, std::string reason) {
-  Step s;
+ObsStep ObsStep::close(int code, std::string reason) {
+  ObsStep s;
   s.kind = Kind::close;
   s.closeCode = code;
   s.raw = std::move(reason);
   return s;
 }
-Step Step::drop() {
-  Step s;
+ObsStep ObsStep::drop() {
+  ObsStep s;
   s.kind = Kind::drop;
   return s;
 }
 
-struct StandIn::Impl {
+struct ObsStandIn::Impl {
   Options options;
   Script script;
 
@@ -142,9 +142,9 @@ struct StandIn::Impl {
       }
       if (msg->op != camblur::OpRequest) continue;
       record(requests, msg->d, text);
-      for (const Step& step : script(msg->d)) {
+      for (const ObsStep& step : script(msg->d)) {
         switch (step.kind) {
-          case Step::Kind::answer: {
+          case ObsStep::Kind::answer: {
             core::Json status = {{"result", step.ok}, {"code", step.code}};
             if (!step.comment.empty()) status["comment"] = step.comment;
             core::Json d = {{"requestType", core::jsonText(msg->d, "requestType")},
@@ -155,19 +155,19 @@ struct StandIn::Impl {
             ws.write(asio::buffer(camblur::encode(camblur::OpRequestResponse, d)), ec);
             break;
           }
-          case Step::Kind::text:
-          case Step::Kind::binary:
-            ws.text(step.kind == Step::Kind::text);
+          case ObsStep::Kind::text:
+          case ObsStep::Kind::binary:
+            ws.text(step.kind == ObsStep::Kind::text);
             ws.write(asio::buffer(step.raw), ec);
             break;
-          case Step::Kind::close:
+          case ObsStep::Kind::close:
             ws.close(websocket::close_reason(static_cast<websocket::close_code>(step.closeCode),
                                              step.raw),
                      ec);
             // Wait for the client's close answer (the read ends with "closed").
             while (!ec) ws.read(buf, ec);
             return;
-          case Step::Kind::drop:
+          case ObsStep::Kind::drop:
             ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
             return;
         }
@@ -177,8 +177,8 @@ struct StandIn::Impl {
   }
 };
 
-std::unique_ptr<StandIn> StandIn::start(Options options, Script script) {
-  auto s = std::unique_ptr<StandIn>(new StandIn());
+std::unique_ptr<ObsStandIn> ObsStandIn::start(Options options, Script script) {
+  auto s = std::unique_ptr<ObsStandIn>(new ObsStandIn());
   s->impl_ = std::make_unique<Impl>();
   auto& m = *s->impl_;
   m.options = std::move(options);
@@ -191,25 +191,25 @@ std::unique_ptr<StandIn> StandIn::start(Options options, Script script) {
   return s;
 }
 
-StandIn::~StandIn() {
+ObsStandIn::~ObsStandIn() {
   impl_->loop->stop();
 }
 
-std::vector<core::Json> StandIn::identifies() const {
+std::vector<core::Json> ObsStandIn::identifies() const {
   std::lock_guard lock(impl_->mu);
   return impl_->identifies;
 }
-std::vector<core::Json> StandIn::requests() const {
+std::vector<core::Json> ObsStandIn::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
-std::string StandIn::userAgent() const {
+std::string ObsStandIn::userAgent() const {
   std::lock_guard lock(impl_->mu);
   return impl_->userAgent;
 }
-std::string StandIn::transcript() const {
+std::string ObsStandIn::transcript() const {
   std::lock_guard lock(impl_->mu);
   return impl_->transcript;
 }
 
-}  // namespace obstest
+}  // namespace testsupport

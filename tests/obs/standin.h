@@ -13,10 +13,10 @@
 
 #include "core/json.h"
 
-namespace obstest {
+namespace testsupport {
 
 // One thing the stand-in does in answer to a request.
-struct Step {
+struct ObsStep {
   enum class Kind { answer, text, binary, close, drop };
   Kind kind = Kind::answer;
   bool ok = true;
@@ -26,15 +26,15 @@ struct Step {
   std::string raw;  // text / binary frame; close reason
   int closeCode = 1000;
 
-  static Step success(core::Json data = nullptr);
-  static Step failure(int code, std::string comment = {});
-  static Step text(std::string raw);
-  static Step binary(std::string raw);
-  static Step close(int code, std::string reason);
-  static Step drop();  // ends the TCP connection without a close frame
+  static ObsStep success(core::Json data = nullptr);
+  static ObsStep failure(int code, std::string comment = {});
+  static ObsStep text(std::string raw);
+  static ObsStep binary(std::string raw);
+  static ObsStep close(int code, std::string reason);
+  static ObsStep drop();  // ends the TCP connection without a close frame
 };
 
-class StandIn {
+class ObsStandIn {
  public:
   struct Options {
     std::string password;         // empty: no authentication asked
@@ -47,10 +47,10 @@ class StandIn {
   };
   // Steps for one request; `d` is the request's data object (requestType, requestId,
   // requestData). No steps: the request is never answered.
-  using Script = std::function<std::vector<Step>(const core::Json& d)>;
+  using Script = std::function<std::vector<ObsStep>(const core::Json& d)>;
 
-  static std::unique_ptr<StandIn> start(Options options, Script script);
-  ~StandIn();
+  static std::unique_ptr<ObsStandIn> start(Options options, Script script);
+  ~ObsStandIn();
 
   int port() const { return port_; }
   // What the clients sent, in order: every Identify's data and every request's data.
@@ -68,4 +68,4 @@ class StandIn {
   int port_ = 0;
 };
 
-}  // namespace obstest
+}  // namespace testsupport

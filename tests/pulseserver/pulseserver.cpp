@@ -13,7 +13,7 @@
 
 #include "core/files.h"
 
-namespace pulsetest {
+namespace testsupport {
 namespace {
 
 // The null sink at the capture format so that nothing is resampled, and no rewinds: with
@@ -62,8 +62,8 @@ std::string programPath(const std::string& name) {
   return name;
 }
 
-core::Result<std::unique_ptr<Server>> Server::start() {
-  std::unique_ptr<Server> s(new Server());
+core::Result<std::unique_ptr<PulseServer>> PulseServer::start() {
+  std::unique_ptr<PulseServer> s(new PulseServer());
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorv-pulse-XXXXXX";
   if (!::mkdtemp(pattern.data())) return core::fail(core::pathError("mkdtemp", pattern, errno));
@@ -107,7 +107,7 @@ core::Result<std::unique_ptr<Server>> Server::start() {
   return s;
 }
 
-Server::~Server() {
+PulseServer::~PulseServer() {
   kill();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -115,19 +115,18 @@ Server::~Server() {
   }
 }
 
-std::vector<std::string> Server::env() const {
-  return {"PULSE_SERVER=" + address_, "HOME=" + dir_ + "/home",
-          "XDG_RUNTIME_DIR=" + dir_ + "/xdg"};
+std::vector<std::string> PulseServer::env() const {
+  return {"PULSE_SERVER=" + address_, "HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/xdg"};
 }
 
-core::Result<std::string> Server::pactl(const std::vector<std::string>& args) const {
+core::Result<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl", "--server=" + address_};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, env());
 }
 
-core::Result<uint32_t> Server::loadModule(const std::string& name,
-                                          const std::vector<std::string>& args) const {
+core::Result<uint32_t> PulseServer::loadModule(const std::string& name,
+                                               const std::vector<std::string>& args) const {
   std::vector<std::string> a{"load-module", name};
   a.insert(a.end(), args.begin(), args.end());
   auto out = pactl(a);
@@ -135,41 +134,41 @@ core::Result<uint32_t> Server::loadModule(const std::string& name,
   return parseIndex(*out);
 }
 
-core::Status Server::unloadModule(uint32_t index) const {
+core::Status PulseServer::unloadModule(uint32_t index) const {
   auto out = pactl({"unload-module", std::to_string(index)});
   if (!out) return core::fail(out.error());
   return {};
 }
 
-core::Result<uint32_t> Server::addSink(const std::string& name) const {
+core::Result<uint32_t> PulseServer::addSink(const std::string& name) const {
   return loadModule("module-null-sink", {"sink_name=" + name, "format=s16le", "rate=16000",
                                          "channels=1", "norewinds=1"});
 }
 
-core::Result<uint32_t> Server::addMicrophone(const std::string& name,
-                                             const std::string& description,
-                                             const std::string& sink) const {
+core::Result<uint32_t> PulseServer::addMicrophone(const std::string& name,
+                                                  const std::string& description,
+                                                  const std::string& sink) const {
   // The property list is parsed by the server; quotes keep blanks in the description.
   return loadModule("module-remap-source",
                     {fmt::format("master={}.monitor", sink), "source_name=" + name,
                      fmt::format("source_properties='device.description=\"{}\"'", description)});
 }
 
-core::Status Server::setDefaultSource(const std::string& name) const {
+core::Status PulseServer::setDefaultSource(const std::string& name) const {
   auto out = pactl({"set-default-source", name});
   if (!out) return core::fail(out.error());
   return {};
 }
 
-core::Result<testsupport::Child> Server::play(const std::string& rawPath,
-                                              const std::string& sink) const {
+core::Result<testsupport::Child> PulseServer::play(const std::string& rawPath,
+                                                   const std::string& sink) const {
   return testsupport::Child::spawn(
       {programPath("pacat"), "--server=" + address_, "--playback", "--device=" + sink, "--raw",
        "--format=s16le", "--rate=16000", "--channels=1", rawPath},
       {.extraEnv = env(), .stdinNull = true});
 }
 
-void Server::kill() {
+void PulseServer::kill() {
   if (process_) process_->kill(SIGKILL);
 }
 
@@ -189,4 +188,4 @@ core::Result<std::string> speak(const std::string& text, const std::string& dir,
   return raw;
 }
 
-}  // namespace pulsetest
+}  // namespace testsupport

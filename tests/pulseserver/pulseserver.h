@@ -15,9 +15,9 @@
 #include "core/error.h"
 #include "support/child.h"
 
-namespace pulsetest {
+namespace testsupport {
 
-class Server {
+class PulseServer {
  public:
   // The sink fed with speech, and the microphone made on its monitor at start.
   static constexpr const char* kSink = "micfeed";
@@ -26,10 +26,10 @@ class Server {
 
   // Creates the folder, starts the server and waits until it answers. The microphone is
   // loaded and is the default source.
-  static core::Result<std::unique_ptr<Server>> start();
-  ~Server();  // stops the server (by PID) and removes the folder
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  static core::Result<std::unique_ptr<PulseServer>> start();
+  ~PulseServer();  // stops the server (by PID) and removes the folder
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
 
   // "unix:<folder>/xdg/pulse/native": what clients pass as the server (or PULSE_SERVER).
   const std::string& address() const { return address_; }
@@ -63,7 +63,7 @@ class Server {
   void kill();
 
  private:
-  Server() = default;
+  PulseServer() = default;
   std::string dir_;
   std::string address_;
   std::optional<testsupport::Child> process_;
@@ -78,4 +78,4 @@ std::string programPath(const std::string& name);
 core::Result<std::string> speak(const std::string& text, const std::string& dir,
                                 const std::string& name);
 
-}  // namespace pulsetest
+}  // namespace testsupport

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-namespace pulsetest {
+namespace testsupport {
 
-class SilentServer {
+class SilentPulseServer {
  public:
-  SilentServer();
-  ~SilentServer();  // closes the listener and every connection
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
+  SilentPulseServer();
+  ~SilentPulseServer();  // closes the listener and every connection
+  SilentPulseServer(const SilentPulseServer&) = delete;
+  SilentPulseServer& operator=(const SilentPulseServer&) = delete;
 
   // The server's address for the client library ("tcp:127.0.0.1:PORT").
   std::string address() const;
@@ -24,4 +24,4 @@ class SilentServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pulsetest
+}  // namespace testsupport

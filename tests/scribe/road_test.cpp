@@ -46,9 +46,10 @@ std::string recognise(const std::string& pcm) {
 TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   testsupport::TempDir dir("scribe-road");
   testsupport::LogCapture logs;
-  auto pulse = pulsetest::Server::start();
+  auto pulse = testsupport::PulseServer::start();
   ASSERT_TRUE(pulse) << pulse.error().text();
-  auto raw = pulsetest::speak("the quick brown fox jumps over the lazy dog", dir.path(), "speech");
+  auto raw =
+      testsupport::speak("the quick brown fox jumps over the lazy dog", dir.path(), "speech");
   ASSERT_TRUE(raw) << raw.error().text();
   std::string played = *core::readFile(*raw);
 
@@ -69,7 +70,7 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
 
   testsupport::ScribeRecorder rec;
   Options o;
-  o.DeviceID = pulsetest::Server::kMicrophone;
+  o.DeviceID = testsupport::PulseServer::kMicrophone;
   o.APIKey = kKey;
   o.ServerURL = server.url();
   o.Token = kToken;
@@ -96,10 +97,12 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   ASSERT_TRUE(playing) << playing.error().text();
   ASSERT_EQ(playing->wait(), 0);
   // The recogniser commits once it hears silence after the speech; the batch follows.
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    auto batches = core::parseJson(server.request("GET", "/_dev/speech").body);
-    return batches && batches->is_array() && !batches->empty();
-  }));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto batches = core::parseJson(server.request("GET", "/_dev/speech").body);
+        return batches && batches->is_array() && !batches->empty();
+      },
+      60s));
   cancel();
   run.join();
   EXPECT_TRUE(result) << result.error().text();

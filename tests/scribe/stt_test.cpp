@@ -334,10 +334,12 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     run.start(*e);
     {
       Feeder feed(run.chunks, 4);
-      ASSERT_TRUE(testsupport::waitUntil([&] {
-        auto s = server->sessions();
-        return !s.empty() && s[0]["audio_bytes"] == 4 * 8000;
-      }));
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] {
+            auto s = server->sessions();
+            return !s.empty() && s[0]["audio_bytes"] == 4 * 8000;
+          },
+          60s));
     }
     auto got = run.stop();
     auto s = server->sessions();
@@ -368,14 +370,16 @@ TEST_F(SttTest, StopWaitsBrieflyForTheAnswerToTheFinalCommit) {
     run.start(*e);
     ASSERT_TRUE(
         run.chunks.tryPut(Chunk{std::vector<uint8_t>(8000), std::chrono::system_clock::now()}));
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-      auto s = server->sessions();
-      return !s.empty() && s[0]["audio_bytes"] == 8000;
-    }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          auto s = server->sessions();
+          return !s.empty() && s[0]["audio_bytes"] == 8000;
+        },
+        60s));
     const size_t big = 4u << 20;
     ASSERT_TRUE(
         run.chunks.tryPut(Chunk{std::vector<uint8_t>(big), std::chrono::system_clock::now()}));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return run.chunks.size() == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return run.chunks.size() == 0; }, 60s));
     auto got = run.stop();
     auto s = server->sessions();
     EXPECT_EQ(s[0]["audio_bytes"], 8000 + big + 320);

@@ -55,20 +55,22 @@ class ScribeWorkerTest : public ::testing::Test {
     return out;
   }
   bool waitStatus(const std::function<bool(const core::Json&)>& pred) {
-    return testsupport::waitUntil([&] {
-      auto s = statuses();
-      return !s.empty() && pred(s.back());
-    });
+    return testsupport::waitUntil(
+        [&] {
+          auto s = statuses();
+          return !s.empty() && pred(s.back());
+        },
+        60s);
   }
   void startPulse() {
-    auto p = pulsetest::Server::start();
+    auto p = testsupport::PulseServer::start();
     ASSERT_TRUE(p) << p.error().text();
     pulse = std::move(*p);
   }
 
   testsupport::TempHome home;
   testsupport::DevServer server{testsupport::DevServer::tokenArgs({kToken})};
-  std::unique_ptr<pulsetest::Server> pulse;
+  std::unique_ptr<testsupport::PulseServer> pulse;
   RecordingApp app;
   std::unique_ptr<Companion> comp;
 };
@@ -99,7 +101,7 @@ TEST_F(ScribeWorkerTest, ArmedWithoutAKeyOnlyMetersTheMicrophone) {
   startPulse();
   auto cfg = paired();
   cfg.ScribeArmed = true;
-  cfg.ScribeDeviceID = pulsetest::Server::kMicrophone;
+  cfg.ScribeDeviceID = testsupport::PulseServer::kMicrophone;
   make(cfg);
   comp->scribe().start();
   ASSERT_TRUE(app.waitFor("scribe:level", 4, 30s));
@@ -146,7 +148,7 @@ TEST_F(ScribeWorkerTest, AnUnpluggedMicrophoneStopsTheRunAndIsKept) {
 // return while the capture still waits for the server. The limit below only keeps a hang from
 // stalling the suite; the client library's own time limit is longer.
 TEST_F(ScribeWorkerTest, ASilentSoundServerHoldsUpNothing) {
-  pulsetest::SilentServer silent;
+  testsupport::SilentPulseServer silent;
   make(paired());
   comp->scribe().setAudio(
       pulse::audioInput({.server = silent.address(), .connectTimeout = std::chrono::hours(1)}));
@@ -200,13 +202,13 @@ TEST_F(ScribeWorkerTest, SpeechBecomesLinesAndDeliveredCounts) {
   so.apiKey = kKey;
   auto stt = sttserver::Server::start(so);
   ASSERT_TRUE(stt);
-  auto raw = pulsetest::speak("hello world", dir.path(), "hello");
+  auto raw = testsupport::speak("hello world", dir.path(), "hello");
   ASSERT_TRUE(raw);
 
   testsupport::LogCapture logs;
   auto cfg = paired();
   cfg.ScribeArmed = true;
-  cfg.ScribeDeviceID = pulsetest::Server::kMicrophone;
+  cfg.ScribeDeviceID = testsupport::PulseServer::kMicrophone;
   cfg.STTAPIKey = kKey;
   make(cfg);
   comp->scribe().setServiceURL((*stt)->baseUrl());

@@ -100,11 +100,11 @@ std::string joined(const std::vector<scribe::Chunk>& chunks) {
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = pulsetest::Server::start();
+    auto s = testsupport::PulseServer::start();
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     auto raw =
-        pulsetest::speak("the quick brown fox jumps over the lazy dog", server_->dir(), "speech");
+        testsupport::speak("the quick brown fox jumps over the lazy dog", server_->dir(), "speech");
     ASSERT_TRUE(raw) << raw.error().text();
     rawPath_ = *raw;
     speech_ = core::readFile(rawPath_).value_or("");
@@ -124,17 +124,18 @@ class PulseTest : public ::testing::Test {
     })) << "the capture never contained the played speech";
   }
 
-  std::unique_ptr<pulsetest::Server> server_;
+  std::unique_ptr<testsupport::PulseServer> server_;
   std::string rawPath_;
   std::string speech_;
 };
 
 TEST_F(PulseTest, CaptureHandsOnWhatWasPlayedInChunksSpacedByAudioTime) {
-  for (const std::string& device : {std::string(pulsetest::Server::kMicrophone), std::string()}) {
+  for (const std::string& device :
+       {std::string(testsupport::PulseServer::kMicrophone), std::string()}) {
     SCOPED_TRACE("device " + core::quote(device));
     auto before = std::chrono::system_clock::now();
     RunningCapture cap(server_->address(), device);
-    playAndExpectHeard(cap, pulsetest::Server::kSink);
+    playAndExpectHeard(cap, testsupport::PulseServer::kSink);
     EXPECT_TRUE(cap.stop().error().is(core::ErrCanceled()));
     EXPECT_FALSE(cap.rec.lateEmit());
     auto chunks = cap.rec.chunks();
@@ -162,7 +163,7 @@ TEST_F(PulseTest, DefaultSourceFollowsTheServer) {
 
 TEST_F(PulseTest, UnpluggedMicrophoneEndsTheCapture) {
   {
-    RunningCapture cap(server_->address(), pulsetest::Server::kMicrophone);
+    RunningCapture cap(server_->address(), testsupport::PulseServer::kMicrophone);
     ASSERT_TRUE(cap.rec.waitFor([](const auto& c) { return !c.empty(); }));
     ASSERT_TRUE(server_->unloadModule(server_->microphoneModule()));
     ASSERT_TRUE(cap.rec.waitReturned());
@@ -236,7 +237,7 @@ TEST_F(PulseTest, CancelledBeforeStartReturnsTheContextsError) {
 // Connecting to a server that never answers ends with the caller's context, or after the
 // connection time limit when nobody ends it.
 TEST(SilentSoundServer, ConnectingEndsWithTheContextOrTheTimeLimit) {
-  pulsetest::SilentServer silent;
+  testsupport::SilentPulseServer silent;
   {
     RunningCapture cap(silent.address(), "");
     ASSERT_TRUE(silent.waitAccepted());
