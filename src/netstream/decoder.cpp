@@ -178,23 +178,24 @@ void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExpo
     // walk exactly as it always did.
     const uint64_t w = r.Peek();
     const unsigned handleBits = BitReader::intPackedFrom(w, handle);
+    // The list's end (handle 0, the last thing in the block, so no length fits behind it) or a
+    // handle past the layout, consumed as a read of the handle would (failing when it does not
+    // fit).
+    if (handle == 0 || handle - 1 >= g.NumExports) {
+      r.SkipBits(handleBits);
+      break;
+    }
     // After a handle of up to 17 bits, a length of up to 40 bits is inside the word too.
     const unsigned lengthBits =
         handleBits <= 17 ? BitReader::intPackedFrom(w >> handleBits, bits) : 0;
     if (lengthBits != 0 && r.CanRead(handleBits + lengthBits)) {
-      if (handle == 0 || handle - 1 >= g.NumExports) {
-        r.SkipBits(handleBits);
-        break;
-      }
       r.SkipBits(handleBits + lengthBits);
-      f = g.find(handle - 1);
     } else {
-      handle = r.ReadIntPacked();
-      if (!r.Ok() || handle == 0 || handle - 1 >= g.NumExports) break;
-      f = g.find(handle - 1);
+      if (!r.SkipBits(handleBits)) break;
       bits = r.ReadIntPacked();
       if (!r.Ok()) break;
     }
+    f = g.find(handle - 1);
     if (bits == 0) continue;
     if (r.Remaining() < bits) break;
     if (f == nullptr || f->Kind == PropKind::Other) {

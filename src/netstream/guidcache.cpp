@@ -14,9 +14,7 @@ PropKind propKindOf(std::string_view name) {
   return PropKind::Other;
 }
 
-const NetFieldExport* NetFieldExportGroup::findDisplaced(uint32_t handle) const {
-  if (handle < slots_.size() && slots_[handle] != 0) return &Fields[slots_[handle] - 1];
-  if (sparse_.empty()) return nullptr;
+const NetFieldExport* NetFieldExportGroup::findSparse(uint32_t handle) const {
   auto it = sparse_.find(handle);
   return it == sparse_.end() ? nullptr : &Fields[it->second - 1];
 }

@@ -46,7 +46,10 @@ struct NetFieldExportGroup {
   const NetFieldExport* find(uint32_t handle) const {
     // Inline: every replicated property is looked up here.
     if (handle < Fields.size() && Fields[handle].Handle == handle) return &Fields[handle];
-    return findDisplaced(handle);
+    // Layouts whose fields arrived out of order are common: their table is looked at here too.
+    if (handle < slots_.size() && slots_[handle] != 0) return &Fields[slots_[handle] - 1];
+    if (sparse_.empty()) return nullptr;
+    return findSparse(handle);
   }
   NetFieldExport* find(uint32_t handle);
   // Adds a field or replaces the one with its handle, in constant time whatever the order in
@@ -54,7 +57,7 @@ struct NetFieldExportGroup {
   NetFieldExport& put(NetFieldExport f);
 
  private:
-  const NetFieldExport* findDisplaced(uint32_t handle) const;
+  const NetFieldExport* findSparse(uint32_t handle) const;
   // Where in Fields each field that does not sit at its own handle is (position + 1, 0 for
   // none): a table by handle while the handles stay within a few times the number of fields,
   // as real layouts' do, and a hash map for the handles beyond (sparse, hostile layouts), so
