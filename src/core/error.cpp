@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/strings.h"
+
 namespace core {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
@@ -122,9 +124,7 @@ std::string quote(std::string_view s) {
 }
 
 std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
+  return lowerFirst(std::strerror(err));
 }
 
 Error pathError(std::string_view op, std::string_view path, int err) {
