@@ -8,6 +8,7 @@
 #include "companion/services_register.h"
 #include "core/log.h"
 #include "extsync/extsync.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/extsync/testzip.h"
@@ -46,10 +47,8 @@ class ExtSyncWorkerTest : public ::testing::Test {
     return out;
   }
   void waitForLine(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; !log_.contains(text);) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no log line with " << text;
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log_.contains(text); }, 20s))
+        << "no log line with " << text;
   }
 
   TempHome home_;

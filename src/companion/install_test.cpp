@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "support/child.h"
 #include "support/devserver.h"
 #include "support/tempdir.h"
 
@@ -97,8 +98,7 @@ TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
   ::close(gate[1]);
   int ws = 0;
   ASSERT_EQ(::waitpid(waiter, &ws, 0), waiter);
-  for (int i = 0; i < 200 && !std::filesystem::exists(target + ".started"); ++i)
-    std::this_thread::sleep_for(50ms);
+  testsupport::waitUntil([&] { return std::filesystem::exists(target + ".started"); }, 10s);
   EXPECT_TRUE(std::filesystem::exists(target + ".started"));
   EXPECT_FALSE(std::filesystem::exists(src + ".started"));
 

@@ -4,6 +4,7 @@
 
 #include "companion/companion.h"
 #include "companion/services_register.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/tempdir.h"
@@ -48,10 +49,8 @@ class PubgWorkerTest : public ::testing::Test {
     return n;
   }
   void waitFetches(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + kWait; fetches() < n;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no request number " << n;
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fetches() >= n; }, kWait))
+        << "no request number " << n;
   }
   void rule(const core::Json& j) {
     ASSERT_EQ(server_.request("POST", "/_dev/fail", j.dump()).status, 200);

@@ -5,6 +5,7 @@
 
 #include "companion/services_register.h"
 #include "core/files.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/tempdir.h"
@@ -160,10 +161,8 @@ TEST_F(SettingsServiceTest, MissingDemosFolderWarnsAndTheTrackerReportsIt) {
   EXPECT_NE(engine(), first);
 
   std::string problem;
-  for (int i = 0; i < 200 && problem.empty(); ++i) {
-    problem = comp_->tracker().status().Problem;
-    if (problem.empty()) std::this_thread::sleep_for(50ms);
-  }
+  testsupport::waitUntil([&] { return !(problem = comp_->tracker().status().Problem).empty(); },
+                         10s);
   EXPECT_NE(problem.find(missing), std::string::npos) << problem;
   EXPECT_TRUE(comp_->tracker().status().Running);
 }

@@ -6,6 +6,7 @@
 #include "companion/services_register.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/tempdir.h"
@@ -146,8 +147,7 @@ TEST_F(TrackerServiceTest, MatchIsDecodedFromItsReplayWhileTheFileIsThere) {
   std::filesystem::copy_file(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay",
                              file);
   comp_->tracker().start();
-  for (int i = 0; i < 1200 && comp_->tracker().matches().empty(); ++i)
-    std::this_thread::sleep_for(50ms);
+  testsupport::waitUntil([&] { return !comp_->tracker().matches().empty(); }, 60s);
   ASSERT_FALSE(comp_->tracker().matches().empty());
   std::string id = comp_->tracker().matches()[0].ReplayID;
   comp_->tracker().stop();

@@ -11,6 +11,7 @@
 
 #include "companion/companion.h"
 #include "core/json.h"
+#include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/logcapture.h"
@@ -150,11 +151,7 @@ TEST_F(TrackerWorkerTest, TheTrayFollowsWatching) {
       if (call.starts_with("tray:")) out.push_back(call);
     return out;
   };
-  auto until = [&](auto cond) {
-    for (int i = 0; i < 3600 && !cond(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return cond();
-  };
+  auto until = [](auto cond) { return testsupport::waitUntil(cond, std::chrono::seconds(36)); };
   c.tracker().start();
   ASSERT_TRUE(until([&] { return !trayCalls().empty(); }));
   EXPECT_EQ(trayCalls(), std::vector<std::string>{"tray:watching"});
@@ -311,11 +308,7 @@ TEST_F(TrackerWorkerTest, AMissingFolderIsWatchedOnceItAppears) {
   Companion c(cfg(later.string()));
   c.setApp(&app);
   c.tracker().start();
-  auto until = [&](auto cond) {
-    for (int i = 0; i < 3600 && !cond(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return cond();
-  };
+  auto until = [](auto cond) { return testsupport::waitUntil(cond, std::chrono::minutes(3)); };
   ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));
   auto s = c.tracker().status();
   EXPECT_EQ(s.Problem, "replay folder " + later.string() +
@@ -341,11 +334,7 @@ TEST_F(TrackerWorkerTest, AFolderGoneWhileWatchingIsTheProblemUntilItIsBack) {
   Companion c(cfg(dir.string()));
   c.setApp(&app);
   c.tracker().start();
-  auto until = [&](auto cond) {
-    for (int i = 0; i < 3600 && !cond(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return cond();
-  };
+  auto until = [](auto cond) { return testsupport::waitUntil(cond, std::chrono::minutes(3)); };
   ASSERT_TRUE(until([&] { return c.tracker().watching(); }));
   fs::remove_all(dir);
   ASSERT_TRUE(until([&] { return !c.tracker().status().Problem.empty(); }));

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "devserver/server.h"
 #include "devserver/service.h"
+#include "support/child.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
@@ -204,13 +205,12 @@ TEST_F(PusherTest, DocumentRespooledDuringItsFlushIsKept) {
   failNext(503);
   std::thread flush([&] { EXPECT_EQ(other->Flush(bg), std::make_pair(1, 0)); });
   core::http::Client probe;
-  for (int i = 0; i < 1000; ++i) {  // until the server has the flush's request
+  testsupport::waitUntil([&] {  // until the server has the flush's request
     core::http::Request r;
     r.url = server->baseUrl() + "/_dev/requests";
     auto resp = probe.send(bg, r);
-    if (resp && resp->body.find("\"status\":200") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return resp && resp->body.find("\"status\":200") != std::string::npos;
+  });
   auto newer = doc("same");
   newer.Stats.Eliminations = 11;
   ASSERT_TRUE(p->Send(bg, newer));

@@ -17,6 +17,7 @@
 #include "obs/instance.h"
 #include "painting_app.h"
 #include "platform/gtk/painter.h"
+#include "support/child.h"
 #include "support/logcapture.h"
 #include "xorg.h"
 
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCamera = "Desk cam";
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::waitUntil;
 
 // The painting shell, with the calibration's progress texts.
 class PaintingApp : public testsupport::PaintingApp {

@@ -26,15 +26,7 @@ using testsupport::Child;
 using testsupport::DevServer;
 using testsupport::TempDir;
 
-// Polls until fn() holds; false when it did not within the limit.
-template <class F>
-bool eventually(F fn, std::chrono::seconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;;) {
-    if (fn()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using testsupport::waitUntil;
 
 class CompanionWorkers : public ::testing::Test {
  protected:
@@ -128,7 +120,7 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
 
   // At start: the extension folder is installed from the stand-in and the update logged.
   const std::string dir = cfgDir_ + "/extension";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return log().find("extension: folder updated") != std::string::npos;
   })) << log();
   EXPECT_NE(log().find("msg=\"extension: folder updated \u2014 Chrome picks it up on restart\" "
@@ -140,7 +132,7 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
   EXPECT_EQ(core::readFile(dir + "/js/content.js").value_or(""), "console.log('qorv');\n");
 
   // Unpaired: the poller says so without asking the server.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return call("PubgService.Recent").value("problem", "") == "not paired with a server yet";
   }));
 
@@ -151,11 +143,11 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
       server_->request("POST", "/companion/approve/" + code, "decision=approve&channel=owls",
                        "application/x-www-form-urlencoded");
   ASSERT_EQ(approved.status, 200) << approved.body;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitUntil(
       [&] { return call("SettingsService.PairPoll").value("status", "") == "approved"; }));
   std::string token = call("SettingsService.Get").value("hook_token", "");
   ASSERT_EQ(token.size(), 64u);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     core::Json o = call("PubgService.Recent");
     return !o.contains("problem") && o.value("player_name", "") != "";
   }));
@@ -172,7 +164,7 @@ TEST_F(CompanionWorkers, StartPairingSaveAndShutdown) {
   core::Json loading = call("PubgService.Recent");
   EXPECT_EQ(loading.value("problem", ""), "loading") << loading.dump();
   EXPECT_EQ(loading.value("player_name", "?"), "");
-  ASSERT_TRUE(eventually([&] { return pubgFetches(token) > before; }));
+  ASSERT_TRUE(waitUntil([&] { return pubgFetches(token) > before; }));
 
   // Shutdown while that fetch is held: it is aborted, the poller stops before transcription and
   // the tracker, and the cancelled extension sync leaves no warning.

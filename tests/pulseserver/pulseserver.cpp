@@ -89,17 +89,15 @@ core::Result<std::unique_ptr<PulseServer>> PulseServer::start() {
   s->process_.emplace(std::move(*proc));
 
   // Ready once it answers; a server that ends first failed to start.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    if (s->pactl({"info"})) break;
-    if (s->process_->exited()) {
-      auto log = core::readFile(s->dir_ + "/server.log", 1 << 16);
-      return core::failf("sound server did not start: {}", log ? *log : log.error().text());
-    }
-    if (std::chrono::steady_clock::now() > deadline)
-      return core::fail("sound server did not answer within a minute");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool answered = false;
+  testsupport::waitUntil(
+      [&] { return (answered = s->pactl({"info"}).has_value()) || s->process_->exited(); },
+      std::chrono::minutes(1));
+  if (!answered && s->process_->exited()) {
+    auto log = core::readFile(s->dir_ + "/server.log", 1 << 16);
+    return core::failf("sound server did not start: {}", log ? *log : log.error().text());
   }
+  if (!answered) return core::fail("sound server did not answer within a minute");
   auto mic = s->addMicrophone(kMicrophone, kMicrophoneDescription);
   if (!mic) return core::fail(mic.error());
   s->micModule_ = *mic;

@@ -540,8 +540,7 @@ TEST_F(UpdaterTest, PeriodicCheckInstallsOnlySignedReleasesAndOnlyOnce) {
     auto [ctx, cancel] = core::Context::background().withCancel();
     std::thread loop([&, ctx = ctx] { u->run(ctx); });
     // Several rounds, so that a second install of the same release would show.
-    for (int i = 0; i < 2000 && requestsFor("/companion/latest.json") < 4; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::waitUntil([&] { return requestsFor("/companion/latest.json") >= 4; });
     cancel();
     loop.join();
     EXPECT_GE(requestsFor("/companion/latest.json"), 4);
@@ -578,15 +577,13 @@ TEST_F(UpdaterTest, PeriodicCheckSkipsRoundsThatAreNotAllowed) {
   ASSERT_TRUE(u) << u.error().text();
   auto [ctx, cancel] = core::Context::background().withCancel();
   std::thread loop([&, ctx = ctx] { (*u)->run(ctx); });
-  for (int i = 0; i < 2000 && asked < 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitUntil([&] { return asked >= 5; });
   EXPECT_GE(asked.load(), 5);
   EXPECT_EQ(requestsFor("/companion/latest.json"), 0);
   expectUntouched(exe);
   // Allowed again (developer mode switched on): the next round installs.
   allowed = true;
-  for (int i = 0; i < 2000 && (*u)->installedVersion().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitUntil([&] { return !(*u)->installedVersion().empty(); });
   cancel();
   loop.join();
   EXPECT_EQ((*u)->installedVersion(), "2.0.0");
