@@ -1,13 +1,14 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/environment.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/strings.h"
@@ -18,7 +19,11 @@ namespace {
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
+#ifdef _WIN32
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out.push_back('\\');
+#else
   if (!out.empty() && out.back() != '/') out.push_back('/');
+#endif
   out.append(b);
   return out;
 }
@@ -208,9 +213,9 @@ core::Result<Config> unmarshalConfig(std::string_view data) {
 }
 
 std::string Env(const char* key, std::string_view fallback) {
-  const char* v = std::getenv(key);
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  std::string s = core::trimSpace(v);
+  auto v = core::getEnvNonEmpty(key);
+  if (!v) return std::string(fallback);
+  std::string s = core::trimSpace(*v);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -234,10 +239,17 @@ void Config::normalize() {
   DemosDir = cleanPath(DemosDir);
 }
 
+// Windows: where the game writes its replays, below the user's local application data.
 std::string defaultDemosDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  return joinPath(home, "FortniteDemos");
+#ifdef _WIN32
+  auto local = core::getEnvNonEmpty("LOCALAPPDATA");
+  if (!local) return {};
+  return joinPath(*local, "FortniteGame\\Saved\\Demos");
+#else
+  auto home = core::getEnvNonEmpty("HOME");
+  if (!home) return {};
+  return joinPath(*home, "FortniteDemos");
+#endif
 }
 
 std::string Config::demosDirOrDefault() const {
@@ -245,19 +257,25 @@ std::string Config::demosDirOrDefault() const {
 }
 
 core::Result<std::string> configDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+#ifdef _WIN32
+  // The roaming application data of the user, as Windows programs keep their settings.
+  auto appData = core::getEnvNonEmpty("APPDATA");
+  if (!appData) return core::fail("%AppData% is not defined");
+  return joinPath(*appData, "qorv-companion");
+#else
+  auto xdg = core::getEnv("XDG_CONFIG_HOME");
   std::string base;
   // A relative value is invalid by the base-directory rules and is treated as unset, as the
   // autostart entry does.
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
+  if (xdg && xdg->starts_with('/')) {
+    base = *xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-      return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    base = joinPath(home, ".config");
+    auto home = core::getEnvNonEmpty("HOME");
+    if (!home) return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    base = joinPath(*home, ".config");
   }
   return joinPath(base, "qorv-companion");
+#endif
 }
 
 core::Result<std::string> configPath() {
@@ -380,10 +398,10 @@ core::Status saveConfig(const Config& c) {
 
 std::vector<std::string> configWarnings(const Config& c) {
   std::vector<std::string> out;
-  struct stat st {};
-  if (!c.OodleDLL.empty() && ::stat(c.OodleDLL.c_str(), &st) != 0)
+  std::error_code ec;
+  if (!c.OodleDLL.empty() && !std::filesystem::exists(core::pathOf(c.OodleDLL), ec))
     out.push_back(fmt::format("oodle DLL not found at {}", core::quote(c.OodleDLL)));
-  if (!c.DemosDir.empty() && ::stat(c.DemosDir.c_str(), &st) != 0)
+  if (!c.DemosDir.empty() && !std::filesystem::exists(core::pathOf(c.DemosDir), ec))
     out.push_back(fmt::format("demos directory not found at {}", core::quote(c.DemosDir)));
   return out;
 }

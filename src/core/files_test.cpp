@@ -1,7 +1,9 @@
 #include "core/files.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +27,11 @@ TEST_F(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   ASSERT_TRUE(core::writeFileAtomic(p, "one", 0600));
   ASSERT_TRUE(core::writeFileAtomic(p, "two", 0644, dir_ + "/custom.tmp"));
   EXPECT_EQ(*core::readFile(p), "two");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_FALSE(fs::exists(dir_ + "/custom.tmp"));
 }
@@ -68,10 +72,15 @@ TEST_F(Files, BoundedReadsOfHeadsAndRegularFilesOnly) {
 
   core::FileID id;
   ASSERT_TRUE(core::readFile(dir_ + "/f", {.regularOnly = true, .id = &id}));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/f").c_str(), &st), 0);
-  EXPECT_EQ(id, (core::FileID{st.st_dev, st.st_ino}));
+  EXPECT_EQ(core::fileIDOf(dir_ + "/f"), id);
+  // Another file under the name is another identity; a missing name has none.
+  ASSERT_TRUE(core::writeFileAtomic(dir_ + "/f", "new", 0600));
+  EXPECT_NE(core::fileIDOf(dir_ + "/f"), id);
+  EXPECT_EQ(core::fileIDOf(dir_ + "/nope"), std::nullopt);
+  EXPECT_EQ(core::readFile(dir_, {.regularOnly = true}).error().text(),
+            "read " + dir_ + ": is a directory");
 
+#ifndef _WIN32
   // A named pipe without a writer would block a plain open.
   ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
   auto asHead = core::readFile(dir_ + "/pipe", {.maxBytes = 8, .head = true, .nonBlocking = true});
@@ -80,29 +89,36 @@ TEST_F(Files, BoundedReadsOfHeadsAndRegularFilesOnly) {
   auto refused = core::readFile(dir_ + "/pipe", {.nonBlocking = true, .regularOnly = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "read " + dir_ + "/pipe: invalid argument");
-  EXPECT_EQ(core::readFile(dir_, {.regularOnly = true}).error().text(),
-            "read " + dir_ + ": is a directory");
+#endif
 }
 
 TEST_F(Files, ListDirSortsNamesWithTheirTypes) {
   ASSERT_TRUE(core::makeDirs(dir_ + "/b.d", 0700));
   ASSERT_TRUE(core::writeFileAtomic(dir_ + "/c.txt", "abc", 0600));
   ASSERT_TRUE(core::writeFileAtomic(dir_ + "/a.txt", "", 0600));
-  fs::create_symlink(dir_ + "/c.txt", dir_ + "/link.txt");
-  fs::create_symlink(dir_ + "/missing", dir_ + "/dangling.txt");
-  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
-
-  auto all = core::listDir(dir_);
-  ASSERT_TRUE(all) << all.error().text();
   using T = core::EntryType;
   struct Want {
     const char* name;
     T type;
     int64_t size;
-  } want[] = {{"a.txt", T::Regular, 0},    {"b.d", T::Directory, -1},
-              {"c.txt", T::Regular, 3},    {"dangling.txt", T::Unknown, 0},
-              {"link.txt", T::Regular, 3}, {"pipe", T::Other, 0}};
-  ASSERT_EQ(all->size(), std::size(want));
+  };
+  std::vector<Want> want = {
+      {"a.txt", T::Regular, 0}, {"b.d", T::Directory, -1}, {"c.txt", T::Regular, 3}};
+  std::vector<std::string> wantTxt = {"a.txt", "c.txt"};
+#ifndef _WIN32
+  // Links are followed; a pipe is neither file nor folder.
+  fs::create_symlink(dir_ + "/c.txt", dir_ + "/link.txt");
+  fs::create_symlink(dir_ + "/missing", dir_ + "/dangling.txt");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  want.insert(
+      want.end(),
+      {{"dangling.txt", T::Unknown, 0}, {"link.txt", T::Regular, 3}, {"pipe", T::Other, 0}});
+  wantTxt.insert(wantTxt.end(), {"dangling.txt", "link.txt"});
+#endif
+
+  auto all = core::listDir(dir_);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), want.size());
   for (size_t i = 0; i < all->size(); ++i) {
     const auto& e = (*all)[i];
     EXPECT_EQ(e.name, want[i].name);
@@ -111,15 +127,22 @@ TEST_F(Files, ListDirSortsNamesWithTheirTypes) {
       EXPECT_EQ(e.size, want[i].size) << e.name;
     }
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/c.txt").c_str(), &st), 0);
-  EXPECT_EQ((*all)[2].mtimeNs, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  auto mtime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::file_clock::to_sys(fs::last_write_time(dir_ + "/c.txt")).time_since_epoch())
+          .count();
+#ifdef _WIN32
+  // The C++ library of MinGW reads modification times in whole seconds.
+  EXPECT_EQ((*all)[2].mtimeNs / 1000000000, mtime / 1000000000);
+#else
+  EXPECT_EQ((*all)[2].mtimeNs, mtime);
+#endif
 
   auto txt = core::listDir(dir_, [](std::string_view n) { return n.ends_with(".txt"); });
   ASSERT_TRUE(txt);
   std::vector<std::string> names;
   for (const auto& e : *txt) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "dangling.txt", "link.txt"}));
+  EXPECT_EQ(names, wantTxt);
 
   auto missing = core::listDir(dir_ + "/nope");
   ASSERT_FALSE(missing);

@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/timefmt.h"
+
 namespace core::log {
 
 std::string LogBuffer::formatLine(const Record& r) {
   std::time_t t = std::chrono::system_clock::to_time_t(r.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = localCalendar(t).tm;
   std::string line = fmt::format("{:02}:{:02}:{:02} {} {}", tm.tm_hour, tm.tm_min, tm.tm_sec,
                                  levelName(r.level), r.message);
   for (const auto& a : r.attrs) {

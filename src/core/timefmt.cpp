@@ -23,12 +23,9 @@ std::string format(TimePoint t, bool utc, bool fixedMillis) {
   auto secs = floor<seconds>(t);
   int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  if (utc)
-    gmtime_r(&tt, &tm);
-  else
-    localtime_r(&tt, &tm);
-  long off = utc ? 0 : tm.tm_gmtoff;
+  Calendar cal = utc ? utcCalendar(tt) : localCalendar(tt);
+  const std::tm& tm = cal.tm;
+  long off = cal.offsetSeconds;
   std::string zone;
   if (off == 0) {
     zone = "Z";
@@ -53,6 +50,31 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
+
+// The reentrant conversions are POSIX's gmtime_r/localtime_r and the C runtime's
+// gmtime_s/localtime_s on Windows, whose struct tm has no zone offset.
+Calendar utcCalendar(std::time_t t) {
+  Calendar c;
+#ifdef _WIN32
+  c.ok = gmtime_s(&c.tm, &t) == 0;
+#else
+  c.ok = gmtime_r(&t, &c.tm) != nullptr;
+#endif
+  return c;
+}
+
+Calendar localCalendar(std::time_t t) {
+  Calendar c;
+#ifdef _WIN32
+  c.ok = localtime_s(&c.tm, &t) == 0;
+  std::tm copy = c.tm;
+  if (c.ok) c.offsetSeconds = static_cast<long>(_mkgmtime(&copy) - t);
+#else
+  c.ok = localtime_r(&t, &c.tm) != nullptr;
+  if (c.ok) c.offsetSeconds = c.tm.tm_gmtoff;
+#endif
+  return c;
+}
 
 std::string formatRFC3339(TimePoint t) {
   return format(t, false, false);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ std::string formatRFC3339UTC(TimePoint t);
 std::string formatRFC3339Millis(TimePoint t);
 // Parses RFC 3339 (offset or Z, optional fraction). 0001-01-01T00:00:00Z gives kZeroTime.
 Result<TimePoint> parseRFC3339(std::string_view s);
+
+// The calendar reading of a moment, in UTC or in the local zone, with the local zone's offset
+// from UTC in seconds (east positive) at that moment; ok is false when the system cannot read
+// the moment (outside its calendar's range).
+struct Calendar {
+  std::tm tm{};
+  long offsetSeconds = 0;
+  bool ok = true;
+};
+Calendar utcCalendar(std::time_t t);
+Calendar localCalendar(std::time_t t);
 
 // Unix epoch nanoseconds/milliseconds helpers.
 inline TimePoint fromUnixMillis(int64_t ms) {

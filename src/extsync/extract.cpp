@@ -1,7 +1,4 @@
 // Unpacking the extension archive from memory with libzip.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
@@ -39,15 +36,18 @@ struct Entry {
 
 enum class Kind { File, Directory, Link };
 
+constexpr zip_uint32_t kUnixTypeMask = 0170000, kUnixDirectory = 0040000, kUnixLink = 0120000;
+
 Kind kindOf(zip_t* za, zip_uint64_t i, const std::string& stored) {
   if (!stored.empty() && stored.back() == '/') return Kind::Directory;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0) {
     if (opsys == ZIP_OPSYS_UNIX) {
-      mode_t mode = static_cast<mode_t>(attr >> 16);
-      if (S_ISDIR(mode)) return Kind::Directory;
-      if (S_ISLNK(mode)) return Kind::Link;
+      // The upper half holds the Unix file mode; its type bits say folder or link.
+      const zip_uint32_t type = (attr >> 16) & kUnixTypeMask;
+      if (type == kUnixDirectory) return Kind::Directory;
+      if (type == kUnixLink) return Kind::Link;
     } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS ||
                opsys == ZIP_OPSYS_VFAT) {
       if (attr & 0x10) return Kind::Directory;  // the MS-DOS directory attribute
@@ -100,28 +100,8 @@ core::Result<std::string> readEntry(zip_t* za, const Entry& e) {
 }
 
 core::Status writeEntry(const std::string& path, const std::string& body) {
-  // O_NOFOLLOW: a file is written, never through a link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return core::fail(core::pathError("open", path, errno));
-  // An existing file keeps its mode through O_CREAT; the extension's files are 0644.
-  if (::fchmod(fd, 0644) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::fail(core::pathError("chmod", path, e));
-  }
-  size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::fail(core::pathError("write", path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(core::pathError("close", path, errno));
-  return {};
+  // A file is written, never through a link; the extension's files are 0644.
+  return core::writeFileNoFollow(path, body, 0644);
 }
 
 }  // namespace

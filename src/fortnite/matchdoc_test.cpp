@@ -13,7 +13,13 @@ namespace {
 // Pins the local zone so that started_at has a known offset.
 class MatchDocJson : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Windows' C runtime reads only "NAME[+-]h[DST]" zones (with the United States' summer rules,
+  // which agree with Europe's in June).
+  testsupport::ScopedEnv zone_{"TZ", "CET-1CEST"};
+#else
   testsupport::ScopedEnv zone_{"TZ", "Europe/Berlin"};
+#endif
 };
 
 TEST_F(MatchDocJson, EmptyDocumentKeepsRequiredKeys) {

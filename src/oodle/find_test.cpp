@@ -66,6 +66,9 @@ TEST_F(FindLibrary, FirstPlaceThatHoldsTheLibraryWins) {
 }
 
 TEST_F(FindLibrary, EngineTreesAreWalkedWithoutFollowingLinksAndTheFailureSaysWhere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder links cannot be made here (Wine has none)";
+#endif
   // A folder of the library reached only through a link is not taken.
   std::string real = put("elsewhere/lib/liboo2corelinux64.so");
   std::string sdkRoot = dir_ / "home/UE_5.3/Engine/Source/ThirdParty/Oodle";

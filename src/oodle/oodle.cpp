@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <dlfcn.h>
+#include "core/files.h"
+#include "core/sharedlib.h"
 
 namespace oodle {
 
@@ -25,19 +26,27 @@ core::Error unavailable(const std::string& what) {
 // Names what kind of file sits at path when it cannot be a shared library for this platform;
 // empty when it may be one (dlopen then has the last word).
 core::Result<std::string> sniff(const std::string& path) {
+#ifdef _WIN32
+  FILE* f = _wfopen(core::pathOf(path).c_str(), L"rb");
+#else
   FILE* f = std::fopen(path.c_str(), "rb");
+#endif
   if (f == nullptr) return core::fail(core::pathError("open", path, errno));
   unsigned char magic[4] = {0, 0, 0, 0};
   size_t n = std::fread(magic, 1, sizeof magic, f);
   std::fclose(f);
-  if (n >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    return "a Windows DLL, not a Linux shared library";
-  }
-  if (n < 4 || std::memcmp(magic,
-                           "\x7f"
-                           "ELF",
-                           4) != 0)
-    return "not a shared library";
+  const bool dll = n >= 2 && magic[0] == 'M' && magic[1] == 'Z';
+  const bool elf = n >= 4 && std::memcmp(magic,
+                                         "\x7f"
+                                         "ELF",
+                                         4) == 0;
+#ifdef _WIN32
+  if (elf) return "a Linux shared library, not a Windows DLL";
+  if (!dll) return "not a shared library";
+#else
+  if (dll) return "a Windows DLL, not a Linux shared library";
+  if (!elf) return "not a shared library";
+#endif
   return std::string();
 }
 
@@ -49,23 +58,15 @@ core::Result<Decompressor> load(const std::string& path) {
   auto kind = sniff(path);
   if (!kind) return core::fail(unavailable(kind.error().text()));
   if (!kind->empty()) return core::fail(unavailable(core::quote(path) + " is " + *kind));
-  // The file just checked is the one loaded: a bare name would otherwise send dlopen searching
-  // the library paths instead of the working folder.
-  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  dlerror();
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return core::fail(unavailable("load " + core::quote(path) + ": " +
-                                  (why != nullptr ? why : "unknown dlopen failure")));
-  }
-  std::shared_ptr<void> lib(handle, [](void* h) { dlclose(h); });
-  void* sym = dlsym(handle, symbolName);
+  // The file just checked is the one loaded (a bare name is not searched for elsewhere).
+  auto lib = core::SharedLibrary::open(path);
+  if (!lib) return core::fail(unavailable("load " + core::quote(path) + ": " + lib.error().text()));
+  void* sym = lib->symbol(symbolName);
   if (sym == nullptr) {
     return core::fail(unavailable(core::quote(path) + " does not export " + symbolName));
   }
   Decompressor d;
-  d.lib_ = std::move(lib);
+  d.lib_ = std::move(*lib);
   d.fn_ = reinterpret_cast<DecompressFn>(sym);
   d.path_ = path;
   return d;

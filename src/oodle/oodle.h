@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sharedlib.h"
 
 namespace oodle {
 
@@ -35,7 +36,7 @@ class Decompressor {
 
  private:
   friend core::Result<Decompressor> load(const std::string& path);
-  std::shared_ptr<void> lib_;  // the dlopen handle, closed with the last copy
+  core::SharedLibrary lib_;  // closed with the last copy
   DecompressFn fn_ = nullptr;
   std::string path_;
 };

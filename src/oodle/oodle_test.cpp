@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/environment.h"
 #include "core/files.h"
 #include "fakecodec.h"
 #include "replay/decrypt.h"
@@ -88,6 +89,15 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
                                                       "ELF",
                                                       4) +
                                               std::string(12, '\0'));
+  // A library of the other system is named for what it is; one of this system's own kind that
+  // does not load keeps the loader's reason.
+#ifdef _WIN32
+  const std::string foreign = badElf, foreignKind = " is a Linux shared library, not a Windows DLL";
+  const std::string brokenNative = dll;
+#else
+  const std::string foreign = dll, foreignKind = " is a Windows DLL, not a Linux shared library";
+  const std::string brokenNative = badElf;
+#endif
   struct Case {
     std::string path, want;
   };
@@ -95,8 +105,7 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
            {"", "oodle decompressor unavailable: no library path given"},
            {missing,
             "oodle decompressor unavailable: open " + missing + ": no such file or directory"},
-           {dll, "oodle decompressor unavailable: " + core::quote(dll) +
-                     " is a Windows DLL, not a Linux shared library"},
+           {foreign, "oodle decompressor unavailable: " + core::quote(foreign) + foreignKind},
            {text,
             "oodle decompressor unavailable: " + core::quote(text) + " is not a shared library"},
            {QORV_NOSYMOODLE_LIB,
@@ -120,12 +129,12 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
   fs::current_path(cwd);
   EXPECT_TRUE(here) << here.error().text();
 
-  // A file that looks like a shared library but is not one: dlopen's own reason is kept.
-  auto broken = load(badElf);
+  // A file that looks like a shared library but is not one: the loader's own reason is kept.
+  auto broken = load(brokenNative);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is(ErrNoOodle()));
   EXPECT_TRUE(broken.error().text().starts_with("oodle decompressor unavailable: load " +
-                                                core::quote(badElf) + ": "))
+                                                core::quote(brokenNative) + ": "))
       << broken.error().text();
 }
 
@@ -134,7 +143,7 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
 TEST_F(OodleLoad, RealChunksThroughTheLookupLibrary) {
   for (const std::string name : {"Chapter4_Season5", "fv6-v22.00-client"}) {
     const std::string dir = std::string(QORV_TESTDATA_DIR) + "/decompressed/" + name;
-    ::setenv("LOOKUP_OODLE_DIR", dir.c_str(), 1);
+    core::setEnv("LOOKUP_OODLE_DIR", dir);
     auto d = load(QORV_LOOKUPOODLE_LIB);
     ASSERT_TRUE(d) << d.error().text();
     auto file = core::readFile(std::string(QORV_TESTDATA_DIR) + "/replays/" + name + ".replay");

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/timefmt.h"
+
 namespace replay {
 
 const core::Error& ErrTruncated() {
@@ -24,8 +26,9 @@ core::TimePoint timestampFromTicks(int64_t ticks) {
   // The clock keeps nanoseconds in 64 bits (about 1678 to 2262); leave room for the zone offset.
   if (secs < -9'000'000'000LL || secs > 9'000'000'000LL) return core::kZeroTime;
   std::time_t utc = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (gmtime_r(&utc, &tm) == nullptr) return core::kZeroTime;
+  core::Calendar cal = core::utcCalendar(utc);
+  if (!cal.ok) return core::kZeroTime;
+  std::tm tm = cal.tm;
   // The same calendar reading in the local zone.
   tm.tm_isdst = -1;
   std::time_t local = mktime(&tm);

@@ -169,7 +169,12 @@ TEST(ParseHeader, FriendlyNameForms) {
 
 class LocalZone : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Windows' C runtime reads only "NAME[+-]h[DST]" zones (with the United States' rules).
+  testsupport::ScopedEnv zone_{"TZ", "EST5EDT"};
+#else
   testsupport::ScopedEnv zone_{"TZ", "America/New_York"};
+#endif
 };
 
 TEST_F(LocalZone, TicksAreALocalWallClockReading) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/files.h"
 #include "replay/walk.h"
 #include "replaydecode/decode.h"
@@ -43,7 +44,7 @@ struct Decoded {
 };
 
 void lookupDir(const std::string& replay) {
-  setenv("LOOKUP_OODLE_DIR", (kTestdata + "/decompressed/" + replay).c_str(), 1);
+  core::setEnv("LOOKUP_OODLE_DIR", (kTestdata + "/decompressed/" + replay));
 }
 
 const Decoded& decoded(const std::string& replay) {
@@ -78,7 +79,7 @@ const Decoded& decoded(const std::string& replay) {
     d.fakeChunks =
         eachReplayData(*w, buf, w->Header.EncryptionKey, *fake, [](std::span<const uint8_t>) {});
   }
-  unsetenv("LOOKUP_OODLE_DIR");
+  core::setEnv("LOOKUP_OODLE_DIR", std::nullopt);
   return cache.emplace(replay, std::move(d)).first->second;
 }
 
@@ -251,7 +252,7 @@ TEST(RealRoute, PawnRouteOf2022Replay) {
     EXPECT_EQ(a->PawnTracks[0].ReplicatedAccount, account);
     pawns.insert(a->PawnTracks[0].ActorGUID);
   }
-  unsetenv("LOOKUP_OODLE_DIR");
+  core::setEnv("LOOKUP_OODLE_DIR", std::nullopt);
   EXPECT_EQ(pawns.size(), 3u);
 }
 
@@ -306,7 +307,7 @@ TEST(RealRoute, OneReadServesRouteAndNames) {
   RouteSource src = networkRoute();
   lookupDir(kC4);
   auto route = src.decodeRoute(*w, buf, opts);
-  unsetenv("LOOKUP_OODLE_DIR");
+  core::setEnv("LOOKUP_OODLE_DIR", std::nullopt);
   ASSERT_TRUE(route) << route.error().text();
   EXPECT_EQ(route->size(), 321u);
   auto pass = src.runActorPass(*w, buf, opts);

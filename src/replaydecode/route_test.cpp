@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/files.h"
 #include "fakecodec.h"
 #include "replay/walk.h"
@@ -51,7 +52,7 @@ TEST(EachReplayData, HandsOverUsableChunksOnly) {
 
 TEST(EachReplayData, RealReplayThroughTheLookupDecompressor) {
   const std::string dir = std::string(QORV_TESTDATA_DIR) + "/decompressed/Chapter4_Season5";
-  setenv("LOOKUP_OODLE_DIR", dir.c_str(), 1);
+  core::setEnv("LOOKUP_OODLE_DIR", dir);
   auto data = core::readFile(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay");
   ASSERT_TRUE(data) << data.error().text();
   auto w = replay::Walk(*data, false);
@@ -63,7 +64,7 @@ TEST(EachReplayData, RealReplayThroughTheLookupDecompressor) {
                          [&](std::span<const uint8_t> raw) { total += raw.size(); });
   EXPECT_EQ(n, 8);
   EXPECT_EQ(total, 3316341u);
-  unsetenv("LOOKUP_OODLE_DIR");
+  core::setEnv("LOOKUP_OODLE_DIR", std::nullopt);
 }
 
 TEST(DecodeRoute, Errors) {

@@ -2,10 +2,11 @@
 // value (or its absence) afterwards. Setting TZ also re-reads the time zone.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "core/environment.h"
 
 namespace testsupport {
 
@@ -13,18 +14,12 @@ class ScopedEnv {
  public:
   // value nullopt: the variable is unset for the scope.
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
+    saved_ = core::getEnv(name_);
+    core::setEnv(name_, value);
     if (name_ == "TZ") tzset();
   }
   ~ScopedEnv() {
-    if (saved_)
-      setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
+    core::setEnv(name_, saved_);
     if (name_ == "TZ") tzset();
   }
   ScopedEnv(const ScopedEnv&) = delete;

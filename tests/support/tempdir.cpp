@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,21 @@
 namespace testsupport {
 
 TempDir::TempDir(std::string_view prefix) {
+#ifdef _WIN32
+  // A fresh name below the user's temporary folder; create_directory is false when it exists.
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / core::pathOf(std::string(prefix) + "-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::u8string generic = candidate.generic_u8string();
+      path_.assign(reinterpret_cast<const char*>(generic.data()), generic.size());
+      return;
+    }
+  }
+  ADD_FAILURE() << "create a temporary folder in " << core::utf8Of(base) << ": " << ec.message();
+#else
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
                      std::string(prefix) + "-XXXXXX";
@@ -19,12 +35,13 @@ TempDir::TempDir(std::string_view prefix) {
     return;
   }
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(core::pathOf(path_), ec);
 }
 
 std::string TempDir::operator/(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "netstream/stream.h"
@@ -253,7 +254,9 @@ int streamReport(const std::string& path, const replaydecode::Options& opts, boo
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  core::binaryStandardStreams();
+  const std::vector<std::string> programArgs = core::programArguments(argc, argv);
+  std::vector<std::string_view> args(programArgs.begin(), programArgs.end());
   for (auto a : args) {
     if (a == "--help" || a == "-h" || a == "help") {
       std::fputs(usage.data(), stdout);
