@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 VERSION ?=
 
-.PHONY: deps run build test bench fuzz package format clean
+.PHONY: deps run build test bench fuzz package format clean windows windows-test
 
 deps:
 	@bash scripts/deps.sh all
@@ -23,6 +23,21 @@ test:
 	cmake -S . -B build-test $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	$(MAKE) windows-test QORV_LINUX_BUILD=$(CURDIR)/build-test
+
+# Windows x86-64, cross-built with MinGW-w64 (the libraries Debian has only for Linux are built
+# once per machine by scripts/windows-deps.sh), tests run under Wine.
+QORV_LINUX_BUILD ?=
+windows:
+	@bash scripts/deps.sh windows
+	deps=$$(bash scripts/windows-deps.sh) && \
+	cmake -S . -B build-windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
+	  -DQORV_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DQORV_WERROR=ON \
+	  -DQORV_VERSION="$(VERSION)" -DQORV_LINUX_BUILD="$(QORV_LINUX_BUILD)"
+	cmake --build build-windows -j $(JOBS)
+
+windows-test: windows
+	bash scripts/windows-test.sh build-windows -j $(JOBS) $(CTEST_ARGS)
 
 bench:
 	@bash scripts/deps.sh bench
@@ -44,4 +59,4 @@ format:
 	find src tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-bench build-fuzz build-windows

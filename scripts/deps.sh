@@ -7,6 +7,7 @@
 #                           recogniser, OBS, X servers, sound server) and the UI tests' npm packages
 #   scripts/deps.sh bench   the test toolchain and Google Benchmark
 #   scripts/deps.sh fuzz    what building needs and clang 16 for libFuzzer
+#   scripts/deps.sh windows what building needs, MinGW-w64 and Wine (make windows); test has them
 #   scripts/deps.sh [all]   everything above
 #
 # Everything a test needs is installed here, before the tests run: no test downloads anything.
@@ -16,9 +17,9 @@ set -euo pipefail
 
 what=${1:-all}
 case $what in
-  build | test | bench | fuzz | all) ;;
+  build | test | bench | fuzz | windows | all) ;;
   *)
-    echo "usage: $0 [build|test|bench|fuzz|all]" >&2
+    echo "usage: $0 [build|test|bench|fuzz|windows|all]" >&2
     exit 2
     ;;
 esac
@@ -30,8 +31,15 @@ packages=(
   libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpulse-dev
   zlib1g-dev
 )
+if want windows test; then
+  # The Windows build: MinGW-w64 (the -posix compilers), the Windows zlib, Wine for its tests,
+  # NSIS for its installer; dpkg-dev unpacks the sources of the libraries cross-built for it
+  # (scripts/windows-deps.sh).
+  packages+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    wine64 wine nsis dpkg-dev)
+fi
 if want test bench; then
-  packages+=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev)
+  packages+=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev ccache)
   # Peers of the end-to-end and desktop tests.
   packages+=(chromium xvfb xauth dbus-x11 at-spi2-core time imagemagick xdotool x11-xserver-utils)
   # The two-monitor X server of the calibration tests (Xorg with its dummy video driver).
