@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/json.h"
 #include "oodle/find.h"
+#include "oodle/installed.h"
 #include "version/version.h"
 
 namespace companion {
@@ -176,10 +177,15 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     return pickPath(*c, kind, field);
   });
   s.bind(svc, "DetectOodle", [c] {
+#ifdef _WIN32
+    return oodle::findGameLibrary(
+        {.configured = c->configCopy().OodleDLL, .manifestsDir = oodle::launcherManifestsDir()});
+#else
     const char* home = std::getenv("HOME");
     return oodle::findLibrary({.configured = c->configCopy().OodleDLL,
                                .home = home == nullptr ? "" : home,
                                .systemDirs = oodle::systemLibraryDirs()});
+#endif
   });
   s.bind(svc, "AccountCandidates", [c] {
     core::Json out = core::Json::array();
