@@ -162,6 +162,7 @@ class ConnImpl final : public Conn {
       net::post(ioc_, [this] { readSome(); });
     }
     cv_.wait(lk, [&] { return ready_ || (ended_ && !reading_) || ctx.done(); });
+    // A read's own failure goes to its reader, whatever ended the connection first.
     if (ready_) return std::exchange(ready_, std::nullopt).value();
     if (ended_ && !reading_) return core::fail(*ended_);
     lk.unlock();
@@ -289,8 +290,12 @@ class ConnImpl final : public Conn {
       reading_ = false;
       if (message) ready_ = std::move(*message);
       if (closed) closeReason_ = std::move(closed);
-      // A read that fails ends the connection; the first reason to end it is the one kept.
-      if (err && !ended_) ended_ = std::move(err);
+      // A read that fails ends the connection; the first reason to end it is the one kept for
+      // later calls.
+      if (err) {
+        ready_ = core::Result<std::string>(std::unexpected(*err));
+        if (!ended_) ended_ = std::move(err);
+      }
     }
     cv_.notify_all();
   }
@@ -317,8 +322,9 @@ class ConnImpl final : public Conn {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool reading_ = false;                    // a read runs on the connection's thread
-  std::optional<std::string> ready_;        // a message read and not yet taken
+  bool reading_ = false;  // a read runs on the connection's thread
+  // What the last read brought (a message or why it failed), not yet taken.
+  std::optional<core::Result<std::string>> ready_;
   std::optional<core::Error> ended_;        // why the connection ended
   std::optional<CloseReason> closeReason_;  // the peer's close message
 
