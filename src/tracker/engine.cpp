@@ -1,9 +1,8 @@
 #include "tracker/engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <type_traits>
 #include <vector>
 
@@ -225,7 +224,10 @@ void Engine::showRemembered(const std::string& name, const Delivery& remembered)
     // A flush may have settled it after the last save (a kill in between): the outbox is what
     // tells whether it still waits.
     std::string file = sanitiseName(d.replayID) + ".json";
-    auto there = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+    auto there = [](const std::string& p) {
+      std::error_code ec;
+      return std::filesystem::exists(p, ec);
+    };
     if (!there(opts_.Outbox + "/" + file)) {
       d.state = there(opts_.Outbox + "/rejected/" + file) ? "rejected" : "pushed";
       log_->record(name, d);
