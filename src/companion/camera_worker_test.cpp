@@ -75,7 +75,7 @@ class CameraWorkerTest : public ::testing::Test {
   std::shared_ptr<core::log::LogBuffer> logs_ = std::make_shared<core::log::LogBuffer>();
   core::log::Logger previous_ = core::log::defaultLogger();
   std::string masks_;
-  companion::RecordingApp app_;
+  testsupport::RecordingApp app_;
   std::unique_ptr<companion::Companion> comp_;
 };
 

@@ -182,7 +182,7 @@ TEST(CoordinatorRecords, JsonShapes) {
 TEST(CoordinatorEmit, WithoutShellNothingHappensWithShellEventsArrive) {
   companion::Companion c(config::Config{});
   c.emit("tracker:status", core::Json::object());  // no shell yet: dropped
-  companion::RecordingApp app;
+  testsupport::RecordingApp app;
   c.setApp(&app);
   c.emit("log:line", "hello");
   ASSERT_EQ(app.events().size(), 1u);

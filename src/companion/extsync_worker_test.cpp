@@ -105,7 +105,7 @@ TEST_F(ExtSyncWorkerTest, OneSyncLogsFailuresOnlyAndReadsTheServerAfresh) {
 // sync, through SettingsService.Extension and the extension:status event.
 TEST_F(ExtSyncWorkerTest, TheStateOfTheFolderFollowsEachSync) {
   auto comp = make(server_.url());
-  RecordingApp app;
+  testsupport::RecordingApp app;
   comp->setApp(&app);
   Services services;
   registerServices(services, {.companion = *comp});

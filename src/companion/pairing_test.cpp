@@ -73,7 +73,7 @@ class PairingTest : public ::testing::Test {
   }
 
   TempHome home_;
-  companion::RecordingApp app_;
+  testsupport::RecordingApp app_;
   std::unique_ptr<companion::Companion> comp_;
   std::unique_ptr<companion::Pairing> pairing_;
   std::atomic<int> restarts_{0};
@@ -284,7 +284,8 @@ TEST_F(PairingTest, ApprovalsThatCannotBeStoredChangeNothing) {
   };
   for (const auto& tc : std::vector<Case>{
            {R"({"status":"approved","server_url":"http://127.0.0.1:1","token":"ABC123"})",
-            "tracker credential must be the 64-character code from the dashboard's Fortnite settings"},
+            "tracker credential must be the 64-character code from the dashboard's Fortnite "
+            "settings"},
            {R"({"status":"approved","server_url":"not a url","token":")" + kToken + R"("})",
             R"(server URL "not a url" is not a full URL (https://…))"},
            // Storing an empty token would silently switch delivery off.

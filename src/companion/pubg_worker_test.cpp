@@ -62,7 +62,7 @@ class PubgWorkerTest : public ::testing::Test {
   }
 
   DevServer server_{{"--token", kToken}};
-  RecordingApp app_;
+  testsupport::RecordingApp app_;
   std::unique_ptr<Companion> comp_;
 };
 

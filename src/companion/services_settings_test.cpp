@@ -64,7 +64,7 @@ class SettingsServiceTest : public ::testing::Test {
 
   TempHome home_;
   std::string demos_, exe_;
-  companion::RecordingApp app_;
+  testsupport::RecordingApp app_;
   std::unique_ptr<companion::Companion> comp_;
   companion::Services services_;
 };

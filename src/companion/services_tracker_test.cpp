@@ -43,7 +43,7 @@ class TrackerServiceTest : public ::testing::Test {
   }
 
   TempHome home_;
-  companion::RecordingApp app_;
+  testsupport::RecordingApp app_;
   std::shared_ptr<core::log::LogBuffer> logs_ = std::make_shared<core::log::LogBuffer>(500);
   std::unique_ptr<companion::Companion> comp_;
   companion::Services services_;

@@ -66,7 +66,7 @@ class TrackerWorkerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   std::unique_ptr<testsupport::TempDir> tmp;
   fs::path root;
-  RecordingApp app;
+  testsupport::RecordingApp app;
 };
 
 TEST_F(TrackerWorkerTest, WithoutAConfigDirectoryNothingRuns) {
@@ -447,7 +447,7 @@ TEST_F(TrackerWorkerTest, AfterARestartTheMatchListShowsWhatWasDelivered) {
   }
   ASSERT_EQ(received(), 1u);
 
-  RecordingApp again;
+  testsupport::RecordingApp again;
   Companion second(conf);
   second.setApp(&again);
   second.tracker().start();

@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-class PaintingApp : public companion::RecordingApp {
+class PaintingApp : public testsupport::RecordingApp {
  public:
   std::vector<companion::Display> displays() override {
     return platform::gtk::displaysOnGtkThread();

@@ -71,7 +71,7 @@ class ScribeWorkerTest : public ::testing::Test {
   testsupport::TempHome home;
   testsupport::DevServer server{testsupport::DevServer::tokenArgs({kToken})};
   std::unique_ptr<testsupport::PulseServer> pulse;
-  RecordingApp app;
+  testsupport::RecordingApp app;
   std::unique_ptr<Companion> comp;
 };
 

@@ -86,7 +86,7 @@ TEST_F(TrackerRoad, RealReplayGoesThroughTheCompanion) {
   cfg.ServerURL = url + "/";
   cfg.HookToken = kToken;
   cfg.DemosDir = (root / "demos").string();
-  companion::RecordingApp app;
+  testsupport::RecordingApp app;
   companion::Companion c(cfg);
   c.setApp(&app);
   // A finished replay already in the folder is noted at the first poll and taken at the second,

@@ -9,9 +9,9 @@
 
 #include "companion/app.h"
 
-namespace companion {
+namespace testsupport {
 
-class RecordingApp : public App {
+class RecordingApp : public companion::App {
  public:
   struct Event {
     std::string name;
@@ -32,7 +32,8 @@ class RecordingApp : public App {
          (startAt.empty() ? "" : " at " + std::string(startAt)));
     return pickResult;
   }
-  core::Result<std::string> pickFile(std::string_view title, const std::vector<FileFilter>&,
+  core::Result<std::string> pickFile(std::string_view title,
+                                     const std::vector<companion::FileFilter>&,
                                      std::string_view startAt = {}) override {
     note("pickFile " + std::string(title) + (startAt.empty() ? "" : " at " + std::string(startAt)));
     return pickResult;
@@ -41,7 +42,7 @@ class RecordingApp : public App {
     note("openURL " + std::string(url));
     return {};
   }
-  std::vector<Display> displays() override { return displayList; }
+  std::vector<companion::Display> displays() override { return displayList; }
   void quit() override { note("quit"); }
 
   std::vector<Event> events() {
@@ -75,7 +76,7 @@ class RecordingApp : public App {
   }
 
   core::Result<std::string> pickResult = std::string();
-  std::vector<Display> displayList;
+  std::vector<companion::Display> displayList;
 
  private:
   void note(std::string s) {
@@ -88,4 +89,4 @@ class RecordingApp : public App {
   std::vector<std::string> calls_;
 };
 
-}  // namespace companion
+}  // namespace testsupport
