@@ -81,11 +81,6 @@ core::Result<std::string> askFirst(const std::string& path) {
 
 }  // namespace
 
-const core::Error& ErrOtherInstance() {
-  static const core::Error e = core::sentinel("another companion uses this configuration");
-  return e;
-}
-
 core::Result<InstanceLock::Acquired> InstanceLock::acquire(const std::string& configDir,
                                                            const std::string& runtimeDir) {
   if (auto s = core::makeDirs(configDir, 0700); !s) return core::fail(s.error().wrap("instance"));
