@@ -40,7 +40,7 @@ endif()
 # PulseAudio, AppIndicator) and get their Windows counterparts in src/platform/win32/.
 set(QORV_WINDOWS_DIRS
   src/core src/config src/wire src/replay src/netstream src/oodle src/fortnite src/replaydecode
-  src/serverapi src/version src/outbox src/platform/instance
+  src/serverapi src/version src/outbox src/platform/instance src/platform/win32
   tools/replay tools/standin
   tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/windows)
 # Suites of those components that still need a Linux peer: the stand-in service or a child
