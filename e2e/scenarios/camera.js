@@ -81,6 +81,10 @@ async function rows() {
 scenario("camera: a second companion in a desktop session with two displays", async () => {
   cam.dirs = lib.makeHome(lib.tempRoot());
   const xdir = path.join(h.shotDir, "../camera-x");
+  // Without them the start script would fetch them from the package registry, which a test never does.
+  for (const f of ["/usr/lib/xorg/Xorg", "/usr/lib/xorg/modules/drivers/dummy_drv.so"]) {
+    if (!fs.existsSync(f)) fail(f + " is missing: install xserver-xorg-core and xserver-xorg-video-dummy (bash scripts/deps.sh test)");
+  }
   const started = execFileSync("/bin/bash", [path.join(SHARED, "tools/desktop/start-xorg-dummy.sh"), xdir], { encoding: "utf8" }).trim().split(/\s+/);
   cam.display = started[0];
   cam.xpid = Number(started[1]);

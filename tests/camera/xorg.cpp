@@ -1,18 +1,11 @@
 #include "xorg.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "support/child.h"
 
 namespace testsupport {
@@ -21,36 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string script() {
-  return std::string(QORV_DESKTOP_TOOLS_DIR) + "/start-xorg-dummy.sh";
-}
-
-// Runs argv to its end with extra environment entries, its output (both streams) into outFile;
-// returns the exit status.
-core::Result<int> runProgram(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& extraEnv, const std::string& outFile) {
-  auto r = testsupport::run(argv, {.extraEnv = extraEnv,
-                                   .stdoutPath = outFile,
-                                   .stdinNull = true,
-                                   .stderrToStdout = true,
-                                   .closeOtherFds = true});
-  if (!r) return core::fail(r.error());
-  return r->status;
-}
+// What the start script needs installed; without them it would fetch them from the package
+// registry, which a test never does.
+constexpr const char* kXorg = "/usr/lib/xorg/Xorg";
+constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return core::readFile(path, 16u << 20).value_or("");
 }
 
-// Runs the start script on dir and returns its "DISPLAY PID" answer.
-core::Result<std::pair<std::string, pid_t>> runScript(const std::string& dir) {
-  std::string out = dir + "/start.out";
-  auto rc = runProgram({"/bin/bash", script(), dir}, {}, out);
-  if (!rc) return core::fail(rc.error());
-  std::string text = readAll(out);
+// The "DISPLAY PID" line of the start script's output.
+std::pair<std::string, long> started(const std::string& text) {
   std::istringstream lines(text);
   std::string line, display;
   long pid = 0;
@@ -63,70 +37,58 @@ core::Result<std::pair<std::string, pid_t>> runScript(const std::string& dir) {
       pid = p;
     }
   }
-  if (*rc != 0 || display.empty() || pid <= 0) {
-    return core::failf("start-xorg-dummy.sh {} (status {}): {}", dir, *rc, text);
-  }
-  return std::pair{display, static_cast<pid_t>(pid)};
+  return {display, pid};
 }
 
-void endServer(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (kill(pid, 0) != 0) return;
-    // The server is the script's child, not ours: wait for it to disappear.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-}
-
-// The unpacked X server packages, fetched once per build tree (under a lock, since tests run
-// in parallel): the script fetches them on its first run into the cache's own folder.
-core::Status ensureCache(const fs::path& cache) {
-  fs::create_directories(cache);
-  int fd = open((cache / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::pathError("open", (cache / ".lock").string(), errno));
-  flock(fd, LOCK_EX);
-  core::Status st;
-  if (!fs::exists(cache / "deb/ex/usr/lib/xorg/Xorg")) {
-    auto started = runScript(cache.string());
-    if (!started) {
-      st = core::fail(started.error());
-    } else {
-      endServer(started->second);
-    }
-  }
-  flock(fd, LOCK_UN);
-  close(fd);
-  return st;
+// A program run to its end with DISPLAY set; its failure carries its output.
+core::Status runOnDisplay(const std::vector<std::string>& argv, const std::string& display) {
+  auto r = testsupport::run(argv, {.extraEnv = {"DISPLAY=" + display}, .stdinNull = true});
+  if (!r) return core::fail(r.error());
+  if (r->status != 0) return core::failf("{}: {}{}", argv[0], r->out, r->err);
+  return {};
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<XorgDummy>> XorgDummy::start(const std::string& dir) {
-  fs::path cache = fs::path(dir).parent_path() / "xorg-packages";
-  if (auto s = ensureCache(cache); !s) return core::fail(s.error());
-  fs::create_directories(dir);
+  for (const char* file : {kXorg, kDummyDriver})
+    if (!fs::exists(file))
+      return core::failf(
+          "{} is missing: install xserver-xorg-core and xserver-xorg-video-dummy "
+          "(bash scripts/deps.sh test)",
+          file);
   std::error_code ec;
-  fs::remove(fs::path(dir) / "deb", ec);
-  fs::create_directory_symlink(cache / "deb", fs::path(dir) / "deb", ec);
-  if (ec) return core::failf("link {}: {}", dir, ec.message());
-  auto started = runScript(dir);
-  if (!started) return core::fail(started.error());
+  fs::create_directories(dir, ec);
+  if (ec) return core::failf("create {}: {}", dir, ec.message());
   std::unique_ptr<XorgDummy> x(new XorgDummy());
   x->dir_ = dir;
-  x->display_ = started->first;
-  x->pid_ = started->second;
+  // The script leaves the server running in the background; the keeper ends it by the PID the
+  // script printed (and with it anything else left in its process group) when this process lets
+  // go of it or dies, also when the script fails after starting the server.
+  auto keeper = testsupport::Keeper::start(
+      {.start = R"(exec /bin/bash "$1/start-xorg-dummy.sh" "$2")",
+       .stop = R"(pid=$(awk '$1 ~ /^:/ && NF == 2 { print $2 }' "$2/start.out");
+                  [ -n "$pid" ] || exit 0; kill -TERM "$pid"; i=0;
+                  while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done;
+                  kill -KILL "$pid" 2>/dev/null)",
+       .args = {QORV_DESKTOP_TOOLS_DIR, dir},
+       .outputPath = dir + "/start.out"});
+  if (!keeper) return core::fail(keeper.error());
+  x->keeper_ = std::move(*keeper);
+  std::string text = readAll(dir + "/start.out");
+  auto [display, pid] = started(text);
+  if (x->keeper_->startStatus() != 0 || display.empty() || pid <= 0)
+    return core::failf("start-xorg-dummy.sh {} (status {}): {}", dir, x->keeper_->startStatus(),
+                       text);
+  x->display_ = display;
   // GDK lists the second monitor only after some client has asked for the monitor list.
-  auto rc = runProgram({"/usr/bin/xrandr", "--listmonitors"}, {"DISPLAY=" + x->display_},
-                       dir + "/listmonitors.out");
-  if (!rc || *rc != 0)
-    return core::failf("xrandr --listmonitors: {}", readAll(dir + "/listmonitors.out"));
+  if (auto st = runOnDisplay({"/usr/bin/xrandr", "--listmonitors"}, x->display_); !st)
+    return core::fail(st.error());
   return x;
 }
 
 XorgDummy::~XorgDummy() {
-  endServer(pid_);
+  if (keeper_) keeper_->stop();
 }
 
 core::Status XorgDummy::setSecondMonitor(bool on) {
@@ -136,11 +98,7 @@ core::Status XorgDummy::setSecondMonitor(bool on) {
   } else {
     argv.push_back("--off");
   }
-  std::string out = dir_ + "/xrandr.out";
-  auto rc = runProgram(argv, {"DISPLAY=" + display_}, out);
-  if (!rc) return core::fail(rc.error());
-  if (*rc != 0) return core::failf("xrandr: {}", readAll(out));
-  return {};
+  return runOnDisplay(argv, display_);
 }
 
 }  // namespace testsupport

@@ -2,21 +2,22 @@
 // the shared desktop tools), for paint windows and a screen-capture "camera" in OBS.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "support/keeper.h"
 
 namespace testsupport {
 
 class XorgDummy {
  public:
-  // Starts the server in dir (the X server's Debian packages are unpacked once into a cache
-  // folder beside it and shared). GDK sees both monitors once this returns.
+  // Starts the server in dir with the installed Xorg and its dummy driver (scripts/deps.sh
+  // installs them; nothing is fetched here). GDK sees both monitors once this returns.
   static core::Result<std::unique_ptr<XorgDummy>> start(const std::string& dir);
-  ~XorgDummy();  // ends exactly the server it started
+  // Ends exactly the server it started; so does this process's death, in any way.
+  ~XorgDummy();
 
   const std::string& display() const { return display_; }  // ":N"
   // Unplugs (off) or plugs back (on, at its place right of DUMMY0) the second monitor.
@@ -28,7 +29,7 @@ class XorgDummy {
   XorgDummy() = default;
   std::string dir_;
   std::string display_;
-  pid_t pid_ = -1;
+  std::optional<testsupport::Keeper> keeper_;
 };
 
 }  // namespace testsupport
