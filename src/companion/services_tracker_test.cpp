@@ -105,6 +105,36 @@ TEST_F(TrackerServiceTest, FlushNowSendsTheOutboxAndReportsStatus) {
   EXPECT_EQ((*status)["pending"], 0);
 }
 
+// An outbox retry the server does not take makes the delivery failing, also without a new match;
+// the next one it takes clears it.
+TEST_F(TrackerServiceTest, AnOutboxRetryThatSendsNothingIsAFailingDelivery) {
+  DevServer dev({"--token", kToken});
+  ASSERT_TRUE(dev.ok());
+  ASSERT_EQ(dev.request("POST", "/_dev/fail", R"({"path":"/hook/","status":503})").status, 200);
+  config::Config cfg;
+  cfg.ServerURL = dev.url();
+  cfg.HookToken = kToken;
+  make(cfg);
+  spool("r-3");
+  comp_->tracker().start();
+
+  auto r = call("TrackerService.FlushNow");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["sent"], 0);
+  auto status = call("TrackerService.Status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["delivery_failing"], "the outbox retry left 1 match undelivered");
+  EXPECT_EQ(app_.events().back().payload["delivery_failing"], (*status)["delivery_failing"]);
+
+  ASSERT_EQ(dev.request("DELETE", "/_dev/fail").status, 200);
+  r = call("TrackerService.FlushNow");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["sent"], 1);
+  status = call("TrackerService.Status");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->contains("delivery_failing"));
+}
+
 TEST_F(TrackerServiceTest, MatchesAndLogTailAreCopies) {
   make({});
   for (const char* id : {"old", "new"}) {

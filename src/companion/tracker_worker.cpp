@@ -100,7 +100,7 @@ RestartableTask::Body TrackerWorker::prepare() {
   o.Hooks.Rejected = [this](const std::string& file, int, const std::string&) {
     setDeliveryByFile(file, "rejected");
   };
-  o.Hooks.Flushed = [this](int, int) { emitStatus(); };
+  o.Hooks.Flushed = [this](int sent, int failed) { onFlushed(sent, failed); };
   o.Hooks.Refused = [this](int status, const std::string& body) { onRefused(status, body); };
   o.Hooks.DecodeFailed = [this](const std::string& file, const core::Error& err) {
     onDecodeFailed(file, err);
@@ -390,6 +390,20 @@ void TrackerWorker::onSpooled(const std::string& replayID, const core::Error& er
     deliveryFailing_ = err.text();
   }
   setDelivery(replayID, "spooled");
+}
+
+void TrackerWorker::onFlushed(int, int failed) {
+  // A retry that leaves matches in the outbox means the server still does not take them (those
+  // it refused for good were set aside): the delivery is failing even when no new match came.
+  std::shared_ptr<tracker::Engine> eng = engine();
+  int64_t waiting = failed > 0 && eng ? eng->OutboxCounts().first : 0;
+  if (waiting > 0) {
+    std::lock_guard lk(mu_);
+    if (deliveryFailing_.empty())
+      deliveryFailing_ = fmt::format("the outbox retry left {} {} undelivered", waiting,
+                                     waiting == 1 ? "match" : "matches");
+  }
+  emitStatus();
 }
 
 void TrackerWorker::setDelivery(const std::string& replayID, const std::string& state) {

@@ -111,6 +111,7 @@ class TrackerWorker : public Worker {
   void onDecodeFailed(const std::string& file, const core::Error& err);
   void onRefused(int status, const std::string& body);
   void onSpooled(const std::string& replayID, const core::Error& err);
+  void onFlushed(int sent, int failed);
   // A poll could not read the replay folder; the heartbeat of that poll keeps the problem.
   void onReadDirFailed(const std::string& dir, const core::Error& err);
 
