@@ -141,6 +141,7 @@ RestartableTask::Body TrackerWorker::prepare() {
     beats_ = beats;
     problem_.clear();
     dir_ = dir;
+    startedAt_ = std::chrono::system_clock::now();
     dirMissing_ = false;
     readDirFailed_ = false;
   }
@@ -293,7 +294,8 @@ bool TrackerWorker::watching(core::TimePoint now) {
 }
 
 bool TrackerWorker::watchingLocked(core::TimePoint now) const {
-  if (!engine_ || core::isZero(beat_) || !problem_.empty()) return false;
+  // A heartbeat of an earlier engine says nothing about this one (which may not find its folder).
+  if (!engine_ || core::isZero(beat_) || beat_ < startedAt_ || !problem_.empty()) return false;
   return now - beat_ < kBeatFresh;
 }
 

@@ -135,7 +135,8 @@ class TrackerWorker : public Worker {
   std::shared_ptr<core::Queue<int>> beats_;  // wakes watchBeats; capacity one
   bool trayWatching_ = false;                // what the tray was told last
   std::string problem_;
-  std::string dir_;  // the folder the engine watches
+  std::string dir_;                              // the folder the engine watches
+  core::TimePoint startedAt_ = core::kZeroTime;  // when the engine was started
   bool dirMissing_ = false;
   bool readDirFailed_ = false;         // since the last heartbeat
   std::vector<MatchSummary> matches_;  // newest first
