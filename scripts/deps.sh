@@ -37,6 +37,8 @@ if want windows test; then
   # (scripts/windows-deps.sh).
   packages+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
     wine64 wine nsis dpkg-dev)
+  # The tray test: Wine's tray window on a private X server, clicked and looked at.
+  packages+=(xvfb xdotool imagemagick)
 fi
 if want test bench; then
   packages+=(libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev ccache)
