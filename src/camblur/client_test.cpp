@@ -243,6 +243,25 @@ TEST(ClientRequest, MisbehavingPeerGivesClearErrors) {
   }
 }
 
+// An answer nested absurdly deep is refused while it is read: the answer's data is copied on to
+// the caller, which would recurse once per level.
+TEST(ClientRequest, DeeplyNestedAnswerIsRefused) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto s = ObsStandIn::start({}, [&](const core::Json& d) {
+    return std::vector<ObsStep>{ObsStep::text(
+        R"({"op":7,"d":{"requestType":"GetVersion","requestId":)" +
+        core::jsonString(core::jsonText(d, "requestId")) +
+        R"(,"requestStatus":{"result":true,"code":100},"responseData":{"x":)" + deep + "}}}")};
+  });
+  auto c = Connect(at(*s));
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = (*c)->Request("GetVersion");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "request GetVersion: unreadable message from server: nested deeper than 256 levels");
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(ClientRequest, LateAnswerToAnEarlierRequestIsNotTaken) {
   std::atomic<int> seen{0};
   auto s = ObsStandIn::start({}, [&](const core::Json& d) -> std::vector<ObsStep> {

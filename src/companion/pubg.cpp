@@ -33,7 +33,7 @@ core::Status text(const core::Json& j, const char* key, std::string& into) {
 
 core::Result<PubgOverview> decodePubgOverview(std::string_view body) {
   auto j = core::parseJson(body);
-  if (!j) return core::fail(j.error());
+  if (!j) return core::fail(core::wrapf(j.error(), "pubg overview"));
   PubgOverview o;
   if (j->is_null()) return o;
   if (!j->is_object())

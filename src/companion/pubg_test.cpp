@@ -157,6 +157,15 @@ TEST_F(PubgFetchTest, FailuresAreTextsWithoutTheToken) {
        },
        "*", true},
       {"a body over 1 MiB is cut and fails to decode", paired(), [&] { answer(huge); }, "*", true},
+      {"matches nested 100000 levels deep", paired(),
+       [&] {
+         rule({{"path", "/hook/"},
+               {"status", 200},
+               {"times", 1},
+               {"body",
+                R"({"matches":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}});
+       },
+       "pubg overview: nested deeper than 256 levels", true},
       {"a trailing slash is kept: the server sees //hook", at(server_.url() + "/"), [] {},
        "server answered 404", true},
   };

@@ -7,20 +7,71 @@
 
 namespace core {
 
-Result<Json> parseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Re-run with exceptions only to obtain the parser's message for the error text.
-    try {
-      [[maybe_unused]] Json again = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: …" → drop the tag.
-      if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-      return fail(what);
-    }
-    return fail("invalid JSON");
+namespace {
+
+// The library's own document builder, with a bound on nesting and the parser's message kept.
+class BoundedDomBuilder {
+ public:
+  BoundedDomBuilder(Json& root, int maxDepth)
+      : dom_(root, /*allow_exceptions=*/false), max_(maxDepth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
   }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" → drop the tag.
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    error_ = std::move(what);
+    return dom_.parse_error(at, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    error_ = fmt::format("nested deeper than {} levels", max_);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int max_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text, int maxDepth) {
+  Json j;
+  BoundedDomBuilder builder(j, maxDepth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    // Only allocation failures are left to throw.
+    return failf("parse JSON: {}", e.what());
+  }
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return j;
 }
 

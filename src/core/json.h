@@ -13,8 +13,13 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a whole JSON text; the error carries the parser's message.
-Result<Json> parseJson(std::string_view text);
+// How deep arrays and objects may nest in a parsed text. Copying, printing and comparing a
+// document recurse once per level, so a deeper one from outside could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses a whole JSON text: the one way bytes from outside become a document. The error carries
+// the parser's message, or "nested deeper than <maxDepth> levels".
+Result<Json> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // The shortest decimal that reads back as exactly this double, in the encoding/json shape:
 // plain notation for 1e-6 <= |v| < 1e21, otherwise exponent form with no leading exponent

@@ -60,6 +60,34 @@ TEST(Json, ParseErrorsAreValues) {
   EXPECT_EQ(core::jsonFloat(j, "f"), 1.5);
 }
 
+// Nesting is bounded while parsing, so a hostile text is refused before a document of that depth
+// exists; texts deep enough to exhaust the stack in recursive code are refused the same way.
+TEST(Json, ParseRefusesDeepNesting) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(core::parseJson(nested(core::kMaxJsonDepth, "[", "]")));
+  EXPECT_TRUE(core::parseJson(nested(core::kMaxJsonDepth - 1, "{\"a\":", "}")));
+  for (const std::string& text :
+       {nested(core::kMaxJsonDepth + 1, "[", "]"), nested(100'000, "[", "]"),
+        nested(100'000, "{\"a\":[", "]}"), std::string(1'000'000, '[')}) {
+    auto j = core::parseJson(text);
+    ASSERT_FALSE(j) << text.size();
+    EXPECT_EQ(j.error().text(), "nested deeper than 256 levels");
+  }
+  auto manifestDepth = core::parseJson(nested(65, "[", "]"), 64);
+  ASSERT_FALSE(manifestDepth);
+  EXPECT_EQ(manifestDepth.error().text(), "nested deeper than 64 levels");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(core::parseJson("[\"" + std::string(1000, '[') + "\"]"));
+  // Trailing bytes after the document are an error, as before.
+  EXPECT_FALSE(core::parseJson("[1] x"));
+}
+
 TEST(Json, StrictMemberReaders) {
   core::Json j = core::Json::parse(
       R"({"s":"x","n":3,"big":18446744073709551615,"f":1.5,"null":null,"arr":[]})");

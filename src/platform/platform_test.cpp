@@ -110,6 +110,11 @@ TEST(Calls, RequestsAndRepliesAsJsonTexts) {
   EXPECT_TRUE(runCall(s, "{nope").starts_with(R"({"error":"bad call: )"));
   EXPECT_TRUE(
       runCall(s, R"({"name":"main.Test.Throw"})").starts_with(R"({"error":"main.Test.Throw: )"));
+  // A body nested absurdly deep is refused while it is parsed: copying it into the call's
+  // arguments would recurse once per level.
+  std::string deep = R"({"name":"main.Test.Echo","args":)" + std::string(100'000, '[') +
+                     std::string(100'000, ']') + "}";
+  EXPECT_EQ(runCall(s, deep), R"({"error":"bad call: nested deeper than 256 levels"})");
 }
 
 // Calls run side by side: a call that waits for a later one does not hold it up.

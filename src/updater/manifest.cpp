@@ -139,30 +139,9 @@ core::Result<Artifact> finishArtifact(RawArtifact raw, std::string_view manifest
   return a;
 }
 
-// Copying and printing JSON recurse once per level, so a document nested absurdly deep (the
-// free-form metadata travels on to the UI) is refused before it is parsed.
+// Copying and printing JSON recurse once per level, and the free-form metadata travels on to the
+// UI: a manifest nests far less than any document.
 constexpr int kMaxDepth = 64;
-
-bool nestedTooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -219,9 +198,7 @@ bool archMatches(std::string_view arch, std::string_view targetArch) {
 
 core::Result<Release> parseManifest(std::string_view body, std::string_view manifestUrl,
                                     const Target& target) {
-  if (nestedTooDeep(body))
-    return core::fail(manifestError(fmt::format("nested deeper than {} levels", kMaxDepth)));
-  auto doc = core::parseJson(body);
+  auto doc = core::parseJson(body, kMaxDepth);
   if (!doc) return core::fail(manifestError(doc.error().text()));
   const Json& m = *doc;
   if (!m.is_object()) return core::fail(manifestError("not a JSON object"));
