@@ -7,16 +7,12 @@
 set -eu
 wine=$1
 probe=$2
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-tray.XXXXXX")
-xvfb=
+. "$(dirname "$0")/x_server.sh"
 probe_pid=
 cleanup() {
   [ -z "$probe_pid" ] || kill "$probe_pid" 2>/dev/null || true
-  # This run's own Wine server and X server only.
-  WINEPREFIX=$run/prefix "$wineserver" -k 2>/dev/null || true
-  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  stop_x
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -40,17 +36,7 @@ expect() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
-xvfb=$!
-i=0
-until [ -s "$run/display" ]; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || fail "no X server"
-  sleep 0.1
-done
-export DISPLAY=":$(cat "$run/display")"
-# A prefix of its own: the tray host of a shared prefix may have started without this display.
-export WINEPREFIX="$run/prefix"
+start_x 1024x768
 
 "$wine" "$probe" >"$run/out" 2>"$run/err" &
 probe_pid=$!
