@@ -31,6 +31,15 @@ function(qorv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The environment every test runs in: HTTP requests to any host but loopback go to a proxy
+# address on loopback where nothing listens, so that a test that would reach the network (the
+# public server of the defaults, say) fails at once instead.
+set(QORV_TEST_PROXY "http://127.0.0.1:9")
+set(QORV_TEST_ENVIRONMENT
+  "http_proxy=${QORV_TEST_PROXY}" "https_proxy=${QORV_TEST_PROXY}" "HTTPS_PROXY=${QORV_TEST_PROXY}"
+  "all_proxy=${QORV_TEST_PROXY}" "ALL_PROXY=${QORV_TEST_PROXY}"
+  "no_proxy=127.0.0.1,localhost,::1" "NO_PROXY=127.0.0.1,localhost,::1")
+
 # qorv_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
 # Tests run with the project root as working directory; QORV_TESTDATA_DIR names the shared data.
 function(qorv_test name)
@@ -58,6 +67,11 @@ function(qorv_test name)
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60 ${discovery})
+  # The discovered cases get the test environment once CTest has read their list (the
+  # discovery's PROPERTIES cannot carry a list).
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${QORV_TEST_ENVIRONMENT}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
 # qorv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target (built only with QORV_FUZZ).
