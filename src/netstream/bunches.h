@@ -1,6 +1,8 @@
 // Packets to bunches: the bunch headers of one packet and their payloads.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,11 +88,113 @@ void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float 
                         F&& fn);
 
 namespace detail {
-// Reads one bunch header into b and points it at its payload in packet; false (and Malformed
-// counted) when it does not fit.
-bool readBunch(BitReader& r, Bytes packet, int32_t version, Bunch& b, BunchStats& stats);
 // The readable bits of a packet before its end marker; -1 when the packet is malformed.
-int64_t packetBits(Bytes packet);
+inline int64_t packetBits(Bytes packet) {
+  if (packet.empty() || packet.back() == 0) return -1;
+  return int64_t(packet.size()) * 8 - 1 - std::countl_zero(packet.back());
+}
+
+// Small fields decoded from one word of the packet instead of one read each (the header is read
+// for every bunch). The caller checks Used against the bits that really remain: a header that
+// runs past them is malformed whatever the bits beyond said.
+struct wordFields {
+  uint64_t W;
+  unsigned Used = 0;
+  bool bit() { return (W >> Used++) & 1; }
+  // The engine's bounded integer below max, as the bit reader reads it.
+  uint32_t serializedInt(uint32_t max) {
+    uint32_t value = 0;
+    for (uint32_t mask = 1; value + mask < max; mask <<= 1) {
+      if (bit()) value += mask;
+    }
+    return value;
+  }
+  uint32_t intPacked() {
+    uint32_t value;
+    Used += BitReader::intPackedFrom(W >> Used, value);
+    return value;
+  }
+};
+
+// Reads one bunch header into b and points it at its payload in packet; false (and Malformed
+// counted) when it does not fit. Inline: it runs for every bunch, inside the caller's loop.
+[[gnu::always_inline]] inline bool readBunch(BitReader& r, Bytes packet, int32_t version, Bunch& b,
+                                             BunchStats& stats) {
+  // Everything before the channel name takes at most 56 bits (1 + 3 + 4 + 2 + 40 + 3 + 3), all
+  // inside one peeked word.
+  wordFields f{r.Peek()};
+  if (version < EngAcksInHeader) f.bit();
+  bool control = f.bit();
+  b.Open = control && f.bit();
+  b.Close = control && f.bit();
+  b.Dormant = false;
+  b.CloseReason = 0;
+  if (version >= EngChannelCloseReason) {
+    if (b.Close) b.CloseReason = f.serializedInt(channelCloseReasonMax);
+  } else if (b.Close) {
+    b.Dormant = f.bit();
+  }
+  b.ReplicationPaused = f.bit();
+  b.Reliable = f.bit();
+  b.ChIndex = version >= EngMaxActorChannels ? f.intPacked() : f.serializedInt(oldMaxActorChannels);
+  b.HasPackageMapExport = f.bit();
+  b.HasMustBeMappedGUID = f.bit();
+  b.Partial = f.bit();
+  b.PartialInitial = b.PartialFinal = false;
+  if (b.Partial) {
+    b.PartialInitial = f.bit();
+    if (version >= EngCustomExports) f.bit();
+    b.PartialFinal = f.bit();
+  }
+  if (!b.ChName.empty()) b.ChName.clear();
+  uint32_t numBits;
+  if (version >= EngChannelNames && !b.Reliable && !b.Open && f.Used <= 64 - 14 - 7) {
+    // No name: the payload's length (below 2^14, so 14 plain bits) is in the word too.
+    numBits = uint32_t(f.W >> f.Used) & (maxPacketSizeInBits - 1);
+    f.Used += 14;
+    if (!r.Ok() || f.Used > r.Remaining()) {
+      stats.Malformed += 1;
+      return false;
+    }
+    r.SkipBits(f.Used);
+  } else {
+    if (!r.Ok() || f.Used > r.Remaining()) {
+      stats.Malformed += 1;
+      return false;
+    }
+    r.SkipBits(f.Used);
+    if (version < EngChannelNames) {
+      r.ReadSerializedInt(8);
+    } else {
+      b.ChName = readFNameBits(r);
+    }
+    numBits = r.ReadSerializedInt(maxPacketSizeInBits);
+    if (!r.Ok()) {
+      stats.Malformed += 1;
+      return false;
+    }
+  }
+  if (r.Remaining() < numBits) {
+    stats.Malformed += 1;
+    return false;
+  }
+  b.Payload.clear();
+  b.Source = packet;
+  b.SourceBit = r.Pos();
+  b.InSource = true;
+  r.SkipBits(numBits);
+  b.NumBits = numBits;
+  b.EngineNetworkVersion = version;
+  stats.Bunches += 1;
+  stats.OpenBunches += b.Open;
+  stats.CloseBunches += b.Close;
+  stats.PartialBunch += b.Partial;
+  stats.PkgMapExport += b.HasPackageMapExport;
+  stats.MustBeMapped += b.HasMustBeMappedGUID;
+  stats.MaxChIndex = std::max(stats.MaxChIndex, b.ChIndex);
+  return true;
+}
+
 }  // namespace detail
 
 template <class F>

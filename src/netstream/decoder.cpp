@@ -120,7 +120,9 @@ void Decoder::readActorHeader(Channel& ch, BitReader& r) {
   Stats.UnresolvedPaths[why] += 1;
 }
 
-void Decoder::readContentBlocks(const Channel& ch, BitReader& r, float time) {
+// Inlined into ProcessBunch, its only caller.
+[[gnu::always_inline]] inline void Decoder::readContentBlocks(const Channel& ch, BitReader& r,
+                                                              float time) {
   while (!r.AtEnd() && r.Ok()) {
     const NetFieldExportGroup* g = ch.Group;
     // The usual block, the actor's own, has its two flags and its length in one peeked word.
@@ -133,7 +135,7 @@ void Decoder::readContentBlocks(const Channel& ch, BitReader& r, float time) {
         if (bits == 0 || r.Remaining() < bits) break;
         BitReader payload = r.sub(bits);
         Stats.ContentBlocks += 1;
-        if ((w & 1) != 0 && g != nullptr) readProperties(payload, ch, *g, time);
+        if ((w & 1) != 0 && g != nullptr) walkProperties(payload, ch, *g, time);
         continue;
       }
     }
@@ -154,7 +156,7 @@ void Decoder::readContentBlocks(const Channel& ch, BitReader& r, float time) {
     if (!r.Ok() || bits == 0 || r.Remaining() < bits) break;
     BitReader payload = r.sub(bits);
     Stats.ContentBlocks += 1;
-    if (hasRepLayout && g != nullptr) readProperties(payload, ch, *g, time);
+    if (hasRepLayout && g != nullptr) walkProperties(payload, ch, *g, time);
   }
 }
 
@@ -167,6 +169,14 @@ bool Decoder::shortRotation(const NetFieldExportGroup& g) {
 
 void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExportGroup& g,
                              float time) {
+  walkProperties(r, ch, g, time);
+}
+
+// Inlined into the content-block walk: a call per block and per bunch costs more than the
+// walk of its usual one or two properties.
+[[gnu::always_inline]] inline void Decoder::walkProperties(BitReader& r, const Channel& ch,
+                                                           const NetFieldExportGroup& g,
+                                                           float time) {
   // The layout's rotation width, looked up at the first movement of the block.
   int shortRot = -1;
   r.ReadBit();

@@ -127,6 +127,7 @@ class Decoder {
   bool mergePartial(Bunch& b);
   void readActorHeader(Channel& ch, BitReader& r);
   void readContentBlocks(const Channel& ch, BitReader& r, float time);
+  void walkProperties(BitReader& r, const Channel& ch, const NetFieldExportGroup& g, float time);
   bool shortRotation(const NetFieldExportGroup& g);
 
   Header h_;
