@@ -346,9 +346,10 @@ TEST(RealBlur, FilterCreatedUpdatedAndBlurringOnlyTheMask) {
   // Off except while a screenshot needs it: the blur is expensive in software.
   ASSERT_TRUE(c->SetFilterEnabled(src, filter, false));
   core::Json settings = filterSettings(*c, src, filter);
-  // The plug-in records the source's centre by itself; everything else is what the client set.
-  settings.erase("center_x");
-  settings.erase("center_y");
+  // The plug-in records the source's centre (and, once it has drawn a frame, the pixelation
+  // origin) by itself; everything else is what the client set.
+  for (const char* own : {"center_x", "center_y", "pixelate_origin_x", "pixelate_origin_y"})
+    settings.erase(own);
   EXPECT_EQ(
       settings,
       core::Json::parse(fmt::format(
