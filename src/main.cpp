@@ -1,6 +1,5 @@
 // The companion's entry point: logger, configuration, coordinator and services, the shell with
 // its window and tray, the updater, the workers, the main loop, and an orderly shutdown.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

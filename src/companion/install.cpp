@@ -1,20 +1,13 @@
 #include "companion/install.h"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "companion/autostart.h"
+#include "core/environment.h"
 #include "core/files.h"
+#include "core/process.h"
 
 namespace companion {
 
@@ -28,18 +21,17 @@ std::string dirOf(const std::string& path) {
 }
 
 std::string realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(core::pathOf(p), ec);
+  return ec ? std::string() : core::utf8Of(real);
 }
 
 }  // namespace
 
 core::Result<std::string> runningExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return core::fail(core::pathError("readlink", "/proc/self/exe", errno));
-  std::string path(buf, static_cast<size_t>(n));
+  auto exe = core::executablePath();
+  if (!exe) return core::fail(exe.error());
+  std::string path = std::move(*exe);
   // After an update replaced the file, the link names the old, unlinked one.
   if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
   return path;
@@ -71,8 +63,7 @@ InstallState currentInstallState(const std::string& exeOverride) {
     if (!running) return {};
     exe = *running;
   }
-  const char* home = std::getenv("HOME");
-  return installState(exe, home == nullptr ? "" : home);
+  return installState(exe, core::getEnv("HOME").value_or(""));
 }
 
 std::string launcherIconPath(std::string_view home) {
@@ -86,27 +77,12 @@ constexpr const char* kStrip = "/usr/bin/strip";
 bool stripProgram(const std::string& path, std::string_view head) {
   if (!head.starts_with("\x7f"
                         "ELF") ||
-      ::access(kStrip, X_OK) != 0)
+      !core::isExecutable(kStrip))
     return false;
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::execl(kStrip, kStrip, "--", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return core::runQuietly({kStrip, "--", path}) == 0;
 }
 
-core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor,
+core::Status installNow(const InstallState& st, std::string_view home, int waitFor,
                         std::string_view iconPng) {
   if (st.from.empty() || st.to.empty())
     return core::fail("install: the running executable could not be found");
@@ -118,10 +94,9 @@ core::Status installNow(const InstallState& st, std::string_view home, pid_t wai
   std::string staging = st.to + ".install";
   if (auto w = core::writeFileAtomic(staging, *data, 0755); !w) return core::fail(w.error());
   stripProgram(staging, std::string_view(*data).substr(0, 4));
-  if (::rename(staging.c_str(), st.to.c_str()) != 0) {
-    int e = errno;
-    ::unlink(staging.c_str());
-    return core::failf("install: rename {} {}: {}", staging, st.to, core::errnoText(e));
+  if (auto moved = core::renameFile(staging, st.to); !moved) {
+    (void)core::removeFile(staging);
+    return core::fail(moved.error().wrap("install"));
   }
   if (!iconPng.empty()) {
     std::string icon = launcherIconPath(home);
@@ -139,45 +114,8 @@ core::Status installNow(const InstallState& st, std::string_view home, pid_t wai
   return startAfterExit(st.to, waitFor);
 }
 
-core::Status startAfterExit(const std::string& exe, pid_t pid) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls
-  // are allowed, because other threads of this process may hold locks.
-  std::string path = exe;
-  char* argv[] = {path.data(), nullptr};
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return core::fail(core::pathError("open", "/dev/null", errno));
-
-  pid_t first = ::fork();
-  if (first < 0) {
-    int e = errno;
-    ::close(devnull);
-    return core::failf("install: fork: {}", core::errnoText(e));
-  }
-  if (first == 0) {
-    // The intermediate child exits at once, so the starter is adopted by init and the caller
-    // never keeps a zombie.
-    if (::fork() != 0) ::_exit(0);
-    ::setsid();
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::dup2(devnull, 0);
-    // Sockets, locks and pipes of the running companion must not live on in the new copy
-    // (its single-instance lock would see them).
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    timespec tick{0, 100 * 1000 * 1000};
-    for (int i = 0; i < 600; ++i) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) break;
-      ::nanosleep(&tick, nullptr);
-    }
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  ::close(devnull);
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {};
+core::Status startAfterExit(const std::string& exe, int pid) {
+  return core::startAfterExit(exe, pid);
 }
 
 }  // namespace companion

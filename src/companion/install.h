@@ -3,7 +3,6 @@
 // start the installed copy once this process has ended).
 #pragma once
 
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -36,7 +35,7 @@ InstallState currentInstallState(const std::string& exeOverride = {});
 // data when `strip` is at hand), writes the launcher and, when given, its icon (PNG) into the
 // user's icon theme, and arranges for the installed copy to start once process `waitFor` has
 // ended (the caller then quits). Nothing is started when a step fails.
-core::Status installNow(const InstallState& st, std::string_view home, pid_t waitFor,
+core::Status installNow(const InstallState& st, std::string_view home, int waitFor,
                         std::string_view iconPng = {});
 
 // Drops symbols and debugging data from an ELF program in place (`head`: its first bytes), as
@@ -49,6 +48,6 @@ std::string launcherIconPath(std::string_view home);
 
 // Starts `exe` (no arguments, detached, only the standard streams inherited) once process `pid`
 // no longer exists; gives up waiting after a minute and starts it anyway.
-core::Status startAfterExit(const std::string& exe, pid_t pid);
+core::Status startAfterExit(const std::string& exe, int pid);
 
 }  // namespace companion

@@ -1,6 +1,5 @@
 // SettingsService: the settings form (read, defaults, save with its warnings and restarts), the
 // file pickers, Oodle detection, account candidates, pairing, and the install prompt.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "companion/services_register.h"
 #include "config/config.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "oodle/find.h"
 #include "oodle/installed.h"
 #include "version/version.h"
@@ -128,7 +128,8 @@ core::Status installNowCall(Companion& c, const ServiceDeps& deps) {
   if (deps.launcherIcon) {
     if (auto png = deps.launcherIcon()) icon = std::move(*png);
   }
-  if (auto s = installNow(st, home == nullptr ? "" : home, ::getpid(), icon); !s) return s;
+  if (auto s = installNow(st, home == nullptr ? "" : home, core::currentProcessId(), icon); !s)
+    return s;
   // The answer reaches the page first; then the application quits and the installed copy,
   // waiting for this process to end, starts.
   App* app = c.app();

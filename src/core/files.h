@@ -72,6 +72,32 @@ Status writeFileNoFollow(const std::string& path, std::string_view data, FileMod
 // Creates a folder and its missing parents with `mode` (existing ones are left as they are).
 Status makeDirs(const std::string& path, FileMode mode);
 
+// A new file under a unique name "<dir>/<prefix>XXXXXX" (six letters and digits), created
+// exclusively with mode 0600, for content that replaces another file once it is complete. The
+// file stays when the object goes (see removeFile).
+class UniqueFile {
+ public:
+  static Result<UniqueFile> create(const std::string& dir, const std::string& prefix);
+  UniqueFile(UniqueFile&& o) noexcept;
+  UniqueFile& operator=(UniqueFile&&) = delete;
+  ~UniqueFile();
+
+  Status write(std::string_view data);
+  // Data and size on the disk.
+  Status sync();
+  Status setMode(FileMode mode);
+  Status close();
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+};
+
+// Makes the entries of a folder (a rename into it) durable where the system needs that asked.
+void syncFolder(const std::string& dir);
+
 // Renames from over to, replacing a file there ("rename <from> <to>: <cause>").
 Status renameFile(const std::string& from, const std::string& to);
 // Swaps what the two names hold, at once (Linux's renameat2 exchange). Where the system or the

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/files_sys.h"
 
@@ -145,6 +146,55 @@ Status writeFileNoFollow(const std::string& path, std::string_view data, FileMod
   }
   if (::close(fd) != 0) return fail(sysError("close", path, errno));
   return {};
+}
+
+Result<UniqueFile> UniqueFile::create(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", tmpl, errno));
+  return UniqueFile(std::string(buf.data()), fd);
+}
+
+UniqueFile::UniqueFile(UniqueFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+  o.handle_ = -1;
+}
+
+UniqueFile::~UniqueFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status UniqueFile::write(std::string_view data) {
+  if (int e = writeAll(static_cast<int>(handle_), data); e != 0)
+    return fail(pathError("write", path_, e));
+  return {};
+}
+
+Status UniqueFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(pathError("sync", path_, errno));
+  return {};
+}
+
+Status UniqueFile::setMode(FileMode mode) {
+  if (::fchmod(static_cast<int>(handle_), mode) != 0) return fail(pathError("chmod", path_, errno));
+  return {};
+}
+
+Status UniqueFile::close() {
+  if (handle_ == -1) return {};
+  int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (rc != 0) return fail(pathError("close", path_, errno));
+  return {};
+}
+
+void syncFolder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 Status exchangePaths(const std::string& a, const std::string& b) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <random>
 
 #include "core/files.h"
 #include "core/files_sys.h"
@@ -165,6 +166,58 @@ Status writeFileNoFollow(const std::string& path, std::string_view data, FileMod
   if (int e = writeAll(f.h, data); e != 0) return fail(sysError("write", path, e));
   if (!f.close()) return fail(sysError("close", path, lastErrno()));
   return {};
+}
+
+Result<UniqueFile> UniqueFile::create(const std::string& dir, const std::string& prefix) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = dir + "/" + prefix;
+    for (int i = 0; i < 6; ++i) path.push_back(kLetters[rd() % (sizeof kLetters - 1)]);
+    HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return UniqueFile(path, reinterpret_cast<intptr_t>(h));
+    if (GetLastError() != ERROR_FILE_EXISTS)
+      return fail(pathError("create", dir + "/" + prefix + "XXXXXX", lastErrno()));
+  }
+  return fail(pathError("create", dir + "/" + prefix + "XXXXXX", EEXIST));
+}
+
+UniqueFile::UniqueFile(UniqueFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+  o.handle_ = -1;
+}
+
+UniqueFile::~UniqueFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status UniqueFile::write(std::string_view data) {
+  if (int e = writeAll(reinterpret_cast<HANDLE>(handle_), data); e != 0)
+    return fail(pathError("write", path_, e));
+  return {};
+}
+
+Status UniqueFile::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    return fail(pathError("sync", path_, lastErrno()));
+  return {};
+}
+
+Status UniqueFile::setMode(FileMode) {
+  return {};
+}
+
+Status UniqueFile::close() {
+  if (handle_ == -1) return {};
+  bool ok = CloseHandle(reinterpret_cast<HANDLE>(handle_)) != 0;
+  handle_ = -1;
+  if (!ok) return fail(pathError("close", path_, lastErrno()));
+  return {};
+}
+
+void syncFolder(const std::string&) {
+  // Renames are made durable by MOVEFILE_WRITE_THROUGH.
 }
 
 Status exchangePaths(const std::string& a, const std::string& b) {

@@ -1,8 +1,5 @@
 #include "updater/replace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/process.h"
 
 namespace updater {
 
@@ -33,12 +31,12 @@ std::string baseOf(const std::string& path) {
 }  // namespace
 
 int removeLeftoverStaging(const std::string& target) {
-  // mkostemp replaces the six X of ".<name>.update-XXXXXX" with letters and digits.
+  // The staging name is ".<name>.update-" and six letters and digits.
   const std::string prefix = fmt::format(".{}.update-", baseOf(target));
   std::error_code ec;
   int removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dirOf(target), ec)) {
-    std::string name = entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(core::pathOf(dirOf(target)), ec)) {
+    std::string name = core::utf8Of(entry.path().filename());
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     bool generated =
         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -52,38 +50,28 @@ int removeLeftoverStaging(const std::string& target) {
 
 core::Result<StagedFile> StagedFile::create(const std::string& target) {
   // The name depends only on the target, never on anything the release says.
-  std::string tmpl = fmt::format("{}/.{}.update-XXXXXX", dirOf(target), baseOf(target));
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return core::fail(core::pathError("create", tmpl, errno));
-  return StagedFile(target, std::string(buf.data()), fd);
+  auto file = core::UniqueFile::create(dirOf(target), fmt::format(".{}.update-", baseOf(target)));
+  if (!file) return core::fail(file.error());
+  return StagedFile(target, std::move(*file));
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : target_(std::move(o.target_)),
       path_(std::move(o.path_)),
-      fd_(o.fd_),
+      file_(std::move(o.file_)),
       committed_(o.committed_) {
-  o.fd_ = -1;
   o.committed_ = true;
 }
 
 StagedFile::~StagedFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!committed_ && !path_.empty()) {
+    (void)file_.close();
+    (void)core::removeFile(path_);
+  }
 }
 
 core::Status StagedFile::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::pathError("write", path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return file_.write(data);
 }
 
 core::Result<std::string> StagedFile::readBack() const {
@@ -91,59 +79,37 @@ core::Result<std::string> StagedFile::readBack() const {
 }
 
 core::Status StagedFile::commit() {
-  if (::fsync(fd_) != 0) return core::fail(core::pathError("sync", path_, errno));
-  if (::fchmod(fd_, 0755) != 0) return core::fail(core::pathError("chmod", path_, errno));
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return core::fail(core::pathError("close", path_, errno));
-  if (::rename(path_.c_str(), target_.c_str()) != 0)
-    return core::failf("rename {} {}: {}", path_, target_, core::errnoText(errno));
+  if (auto s = file_.sync(); !s) return s;
+  if (auto s = file_.setMode(0755); !s) return s;
+  if (auto s = file_.close(); !s) return s;
+  if (auto s = core::renameFile(path_, target_); !s) return s;
   committed_ = true;
   // Make the rename itself durable.
-  int dfd = ::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  core::syncFolder(dirOf(target_));
   return {};
 }
 
 bool looksExecutable(std::string_view head) {
+#ifdef _WIN32
+  return head.starts_with("MZ");
+#else
   return head.starts_with(
              "\x7f"
              "ELF") ||
          head.starts_with("#!");
+#endif
 }
 
 core::Result<std::string> selfExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return core::fail(core::pathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
+  return core::executablePath();
 }
 
 core::Result<std::vector<std::string>> selfArguments() {
-  auto raw = core::readFile("/proc/self/cmdline");
-  if (!raw) return core::fail(raw.error());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw->size()) {
-    size_t end = raw->find('\0', start);
-    if (end == std::string::npos) end = raw->size();
-    args.push_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
+  return core::processArguments();
 }
 
 core::Status reexec(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  std::string name = path;
-  if (argv.empty()) argv.push_back(name.data());
-  argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
-  return core::fail(core::pathError("exec", path, errno));
+  return core::replaceProcess(path, args);
 }
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace updater {
 
@@ -29,11 +30,11 @@ class StagedFile {
   const std::string& path() const { return path_; }
 
  private:
-  StagedFile(std::string target, std::string path, int fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  StagedFile(std::string target, core::UniqueFile file)
+      : target_(std::move(target)), path_(file.path()), file_(std::move(file)) {}
   std::string target_;
   std::string path_;
-  int fd_ = -1;
+  core::UniqueFile file_;
   bool committed_ = false;
 };
 
@@ -41,7 +42,8 @@ class StagedFile {
 // files named as StagedFile::create names them for this target. Returns how many went.
 int removeLeftoverStaging(const std::string& target);
 
-// True when the bytes start like a program Linux can execute (ELF image or "#!" script).
+// True when the bytes start like a program this system can execute (Linux: an ELF image or a
+// "#!" script; Windows: a PE image).
 bool looksExecutable(std::string_view head);
 
 // The running executable's absolute path.
