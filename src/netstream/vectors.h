@@ -62,13 +62,33 @@ inline Vec3 readQuantizedVector(BitReader& r, double scale) {
     }
   } else {
     const int64_t bias = int64_t(1) << (bits - 1);
-    auto component = [&] {
-      int64_t s = int64_t(r.ReadBitsToUint64(bits) ^ uint64_t(bias)) - bias;
+    auto value = [&](uint64_t raw) {
+      int64_t s = int64_t(raw ^ uint64_t(bias)) - bias;
       return extra ? double(s) / scale : double(s);
     };
-    v.X = component();
-    v.Y = component();
-    v.Z = component();
+    if (bits <= 19 && r.CanRead(3 * bits)) {
+      // All three in one peeked word (57 bits or fewer).
+      const uint64_t w = r.Peek(), mask = (uint64_t(1) << bits) - 1;
+      v.X = value(w & mask);
+      v.Y = value((w >> bits) & mask);
+      v.Z = value((w >> (2 * bits)) & mask);
+      r.SkipBits(3 * bits);
+    } else if (bits <= 56 && r.CanRead(3 * bits)) {
+      // One peeked word each, checked once.
+      const uint64_t mask = (uint64_t(1) << bits) - 1;
+      auto next = [&] {
+        const uint64_t raw = r.Peek() & mask;
+        r.SkipBits(bits);
+        return value(raw);
+      };
+      v.X = next();
+      v.Y = next();
+      v.Z = next();
+    } else {
+      v.X = value(r.ReadBitsToUint64(bits));
+      v.Y = value(r.ReadBitsToUint64(bits));
+      v.Z = value(r.ReadBitsToUint64(bits));
+    }
   }
   if (!r.Ok()) return {};
   return v;
@@ -98,6 +118,20 @@ template <unsigned Bits>
 Rotator readRotation(BitReader& r) {
   constexpr double unit = 360.0 / double(1u << Bits);
   double c[3] = {0, 0, 0};
+  if (r.CanRead(3 * (1 + Bits))) {
+    // The longest form fits in one peeked word, so none of the reads below can run out.
+    static_assert(3 * (1 + Bits) <= 57);
+    const uint64_t w = r.Peek();
+    unsigned used = 0;
+    for (double& v : c) {
+      if ((w >> used++) & 1) {
+        v = uint32_t((w >> used) & ((uint64_t(1) << Bits) - 1)) * unit;
+        used += Bits;
+      }
+    }
+    r.SkipBits(used);
+    return {c[0], c[1], c[2]};
+  }
   for (double& v : c) {
     if (r.ReadBit()) v = r.ReadBitsToUint32(Bits) * unit;
     if (!r.Ok()) v = 0;

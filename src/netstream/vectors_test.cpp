@@ -43,6 +43,26 @@ TEST(Vectors, QuantizedVectors) {
   }
 }
 
+// Every component width decodes the same whether the components share one word, take one each
+// or run to the end of the data; one bit short gives zeros and the reader's error.
+TEST(Vectors, QuantizedVectorWidths) {
+  for (unsigned bits : {1u, 8u, 19u, 20u, 40u, 56u, 57u, 63u}) {
+    const uint64_t mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+    const int64_t top =
+        (int64_t(1) << (bits - 1)) - 1;  // largest value; its negation - 1 is the least
+    BitWriter w;
+    w.serializedInt(bits, 128);
+    for (int64_t v : {top, -top - 1, int64_t(0)}) w.bits(uint64_t(v) & mask, bits);
+    const Vec3 want{double(top), double(-top - 1), 0};
+    for (size_t cut : {size_t(0), size_t(1)}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, cut " << cut);
+      BitReader r(view(w.data()), w.numBits() - cut);
+      EXPECT_EQ(readQuantizedVector(r, 10), cut == 0 ? want : Vec3{});
+      EXPECT_EQ(r.Ok(), cut == 0);
+    }
+  }
+}
+
 // Before large world coordinates (and at 26, which serializes like 21) vectors are the classic
 // packed form: a width below the level's limit, then biased components of width + 2 bits.
 TEST(Vectors, ClassicPackedVectors) {
