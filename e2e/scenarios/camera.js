@@ -157,21 +157,24 @@ scenario("camera: OBS without the plug-in — connected, plug-in missing", async
 });
 
 scenario("camera: OBS with the plug-in — a setup created, calibrated, toggled, previewed, deleted", async () => {
+  // The views are loaded while OBS is down, so that "Save & test" must bring them up to date.
+  await chooseCamera("camera-obs");
+  await waitText("#cam-source-hint", /^obs at 127\.0\.0\.1:\d+: /);
   startOBS(true);
   const made = obs([
     ["CreateInput", { sceneName: "Scene", inputName: "Desk cam", inputKind: "xshm_input", inputSettings: { screen: 1, show_cursor: false, cut_right: 1280, cut_bot: 720 }, sceneItemEnabled: true }],
   ]);
   if (!made[0].requestStatus.result) fail("CreateInput: " + JSON.stringify(made[0].requestStatus));
 
-  await chooseCamera("camera-obs");
   await cam.page.click("#cam-obs-save");
   await waitText("#cam-obs-result", "saved — OBS 29.0.2 answered");
   if (!/tone-live/.test(await toneOf("#cam-obs-result"))) fail("the connected result is not teal");
   expectEq(await text("#cam-plugin-check"), "OK", "plug-in item");
 
-  // SETUPS: the pickers list the camera input and both displays.
-  await chooseCamera("camera-setups");
+  // SETUPS, reached by its tab alone: the pickers list the camera input and both displays.
+  await cam.page.click('.tab[data-view="camera-setups"]');
   await until("the source choice", async () => (await cam.page.$$eval("#cam-setup-source option", (os) => os.map((o) => o.textContent))).includes("Desk cam  (xshm_input)"));
+  expectEq(await text("#cam-source-hint"), "the OBS input that carries this camera — cameras listed first", "source hint after Save & test");
   const boxes = await cam.page.$$eval("#cam-screens label", (ls) => ls.map((l) => l.textContent.trim()));
   expectEq(JSON.stringify(boxes), JSON.stringify(["DUMMY0 1920×1080 · primary", "DUMMY1 1920×1080"]), "display check boxes");
   await cam.page.click("#cam-setup-submit");
@@ -189,6 +192,10 @@ scenario("camera: OBS with the plug-in — a setup created, calibrated, toggled,
   await chooseCamera("camera");
   await waitText(".cam-setup-name", "DESK");
   expectEq(JSON.stringify(await rows()), JSON.stringify([["DUMMY0", "NOT CALIBRATED", "", "—"], ["DUMMY1", "NOT CALIBRATED", "", "—"]]), "rows before");
+  // "blur all" with nothing calibrated yet says so.
+  await cam.page.click('.cam-setup button:text-is("blur all")');
+  await waitText("#cam-progress", "no display of Desk is calibrated yet");
+  if (!/tone-warn/.test(await toneOf("#cam-progress"))) fail("the nothing-to-blur line is not red");
   // Every text the progress line shows, however briefly.
   await cam.page.evaluate(() => {
     window.__camLines = [];
@@ -197,7 +204,7 @@ scenario("camera: OBS with the plug-in — a setup created, calibrated, toggled,
   });
   await cam.page.click('.cam-setup button:text-is("calibrate")');
   await waitText('.cam-setup button:text-is("calibrating…")', "calibrating…");
-  await waitText("#cam-progress", "not calibrated: DUMMY0", 60000);
+  await waitText("#cam-progress", "not calibrated: DUMMY0 (no screen visible: nothing changed between the two frames)", 60000);
   const seen = await cam.page.evaluate(() => window.__camLines);
   for (const want of ["finding DUMMY0", "DUMMY0: no screen visible: nothing changed between the two frames", "finding DUMMY1"]) {
     if (!seen.includes(want)) fail("no progress line " + JSON.stringify(want) + " in " + JSON.stringify(seen));

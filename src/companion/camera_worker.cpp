@@ -328,6 +328,10 @@ core::Status CameraWorker::setEnabled(const std::string& id, const std::string& 
   int at = findSetup(setups, id);
   if (at < 0) return core::fail("unknown setup");
   const config::CameraSetup& setup = setups[static_cast<size_t>(at)];
+  // "blur all" over displays none of which has a filter would switch nothing and say nothing.
+  if (screenID.empty() && std::none_of(setup.Screens.begin(), setup.Screens.end(),
+                                       [](const auto& sc) { return !sc.Filter.empty(); }))
+    return core::failf("no display of {} is calibrated yet", setup.Name);
   auto client = obsConnect();
   if (!client) return core::fail(client.error());
   core::Status result;
@@ -449,6 +453,8 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
 
     if (!ctx.sleep(kCoverWait)) return core::fail(*ctx.err());
 
+    // The displays that failed, each with its reason: the run's last line is the one the user
+    // is left with, so it says why as well as which.
     std::vector<std::string> failed;
     for (size_t i = 0; i < setup.Screens.size(); ++i) {
       config::CameraScreen& sc = setup.Screens[i];
@@ -459,7 +465,7 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
         log::warn("camera: calibrate",
                   {{"setup", setup.Name}, {"screen", sc.Name}, {"err", det.error()}});
         progress(setup.ID, sc.ScreenID, sc.Name + ": " + det.error().text());
-        failed.push_back(sc.Name);
+        failed.push_back(fmt::format("{} ({})", sc.Name, det.error().text()));
         continue;
       }
       // The detection has just finished: that is the calibration time.

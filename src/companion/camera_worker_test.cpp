@@ -232,6 +232,13 @@ TEST_F(CameraWorkerTest, WithObsClosed) {
   // An unknown setup fails before OBS is asked; the rest fail with OBS's connection error.
   EXPECT_EQ(camera().setEnabled("nosuchid", "", true).error().text(), "unknown setup");
   EXPECT_TRUE(camera().setEnabled(setup.ID, "B", true).error().text().starts_with("obs at "));
+  EXPECT_TRUE(camera().setEnabled(setup.ID, "", true).error().text().starts_with("obs at "));
+  // "blur all" and "reveal all" with no display calibrated say so instead of switching nothing.
+  ASSERT_TRUE(camera().saveSetup(
+      {.ID = setup.ID, .Name = "Desk", .Source = "Cam", .Screens = {setup.Screens[1]}}));
+  for (bool on : {true, false})
+    EXPECT_EQ(camera().setEnabled(setup.ID, "", on).error().text(),
+              "no display of Desk is calibrated yet");
   EXPECT_EQ(camera().calibrate("nosuchid").error().text(), "unknown setup");
   auto last = app_.events().back();
   EXPECT_EQ(last.name, "camera:progress");

@@ -210,7 +210,10 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
 
   auto st = camera().calibrate(id);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "not calibrated: " + name0);
+  // The run's last line names the display and says why it failed.
+  const std::string unseen =
+      "not calibrated: " + name0 + " (no screen visible: nothing changed between the two frames)";
+  EXPECT_EQ(st.error().text(), unseen);
   EXPECT_EQ(camera().calibrating(), "");
 
   const std::string filter = "qorv blur · Desk cam · " + name1;
@@ -226,12 +229,12 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
       {"DUMMY1", "finding " + name1},
       {"DUMMY1", "pointing " + filter + " at the mask"},
       {"DUMMY1", name1 + ": 100% of the frame"},
-      {"", "not calibrated: " + name0},
+      {"", unseen},
   };
   EXPECT_EQ(lines, want);
   core::Json last = app_.progress().back();
   EXPECT_EQ(last["done"], true);
-  EXPECT_EQ(last["error"], "not calibrated: " + name0);
+  EXPECT_EQ(last["error"], unseen);
   EXPECT_TRUE(logs.contains("camera: calibrate")) << "the failed display is logged";
 
   // The configuration, in memory and on disk: the seen display calibrated, the other as it was.
@@ -454,7 +457,8 @@ TEST_F(Calibration, UnpluggedDisplayAndObsClosingMidRun) {
   auto st = camera().calibrate(id);
   ASSERT_TRUE(x_->setSecondMonitor(true));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "not calibrated: " + name1);
+  EXPECT_EQ(st.error().text(),
+            "not calibrated: " + name1 + " (display \"DUMMY1\" is not connected)");
   EXPECT_TRUE(app_.saw(name1 + ": display \"DUMMY1\" is not connected"));
   EXPECT_EQ(app_.progress().back()["done"], true);
   const config::Config after = comp_->configCopy();
@@ -478,7 +482,9 @@ TEST_F(Calibration, UnpluggedDisplayAndObsClosingMidRun) {
   st = camera().calibrate(id);
   stopper.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "not calibrated: " + name0 + ", " + name1);
+  EXPECT_TRUE(st.error().text().starts_with("not calibrated: " + name0 + " ("))
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("), " + name1 + " ("), std::string::npos) << st.error().text();
   const config::Config now = comp_->configCopy();
   EXPECT_EQ(now.CameraSetups, after.CameraSetups);
   EXPECT_EQ(onDisk(), now);

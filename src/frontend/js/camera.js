@@ -413,6 +413,8 @@ async function submitOBS(ev) {
   try {
     const st = await q.call("CameraService.SaveOBS", $("cam-obs-host").value.trim(), port, $("cam-obs-password").value);
     render(st);
+    // The pickers came from the OBS of the old settings: every view shows the new one.
+    reloadPickers();
     if (st && st.obs === "connected") {
       out.textContent = "saved — OBS " + ((st.info && st.info.obs_version) || "") + " answered";
       setTone(out, "live");
