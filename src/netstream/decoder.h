@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,7 +103,7 @@ class Decoder {
   std::unordered_map<uint32_t, int64_t> ActorOpens;
   std::map<std::string, int64_t> ChannelNames;
   std::vector<std::string> NetIdSamples;
-  std::deque<Sample> Samples;  // grows without moving what it holds
+  SampleLog Samples;
   ActorStats Stats;
 
   // Class path → actors whose channel resolved to that layout.

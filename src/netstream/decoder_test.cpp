@@ -62,6 +62,30 @@ struct Fixture {
   BunchStats stats;
 };
 
+// Samples come back in order across block boundaries, while and after the front is taken.
+TEST(SampleLog, KeepsOrderAcrossBlocksWhileTakenFromTheFront) {
+  SampleLog log;
+  const size_t n = 2 * SampleLog::blockSize + 7;
+  for (size_t i = 0; i < n; ++i) log.push_back({.TimeSeconds = float(i), .ActorGUID = uint32_t(i)});
+  ASSERT_EQ(log.size(), n);
+  EXPECT_EQ(log[SampleLog::blockSize].ActorGUID, SampleLog::blockSize);
+  for (size_t taken = 0; taken < SampleLog::blockSize + 3; ++taken) {
+    ASSERT_EQ(log.front().ActorGUID, taken);
+    log.pop_front();
+  }
+  EXPECT_EQ(log.size(), n - SampleLog::blockSize - 3);
+  EXPECT_EQ(log[0].ActorGUID, SampleLog::blockSize + 3);
+  EXPECT_EQ(log[log.size() - 1].ActorGUID, n - 1);
+  log.push_back({.ActorGUID = uint32_t(n)});
+  std::vector<uint32_t> seen;
+  log.forEach([&](const Sample& s) { seen.push_back(s.ActorGUID); });
+  ASSERT_EQ(seen.size(), log.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], SampleLog::blockSize + 3 + i);
+  while (!log.empty()) log.pop_front();
+  log.push_back({.ActorGUID = 5});
+  EXPECT_EQ(log.front().ActorGUID, 5u);
+}
+
 TEST(Decoder, ActorChannelsPawnsAndPlayerStates) {
   Fixture f;
   f.open(3, 100, pawnArchetype,

@@ -101,10 +101,10 @@ std::vector<PawnTrack> StreamDecoder::Pawns() const {
   if (!s_->decoder) return {};
   const Decoder& d = *s_->decoder;
   return pawnsOf(d, [&](std::map<uint32_t, PawnTrack>& pawns) {
-    for (const Sample& smp : d.Samples) {
+    d.Samples.forEach([&](const Sample& smp) {
       auto it = pawns.find(smp.ActorGUID);
       if (it != pawns.end()) it->second.Samples.push_back(smp);
-    }
+    });
   });
 }
 
@@ -112,7 +112,7 @@ std::vector<PawnTrack> StreamDecoder::TakePawns() {
   if (!s_->decoder) return {};
   Decoder& d = *s_->decoder;
   return pawnsOf(d, [&](std::map<uint32_t, PawnTrack>& pawns) {
-    // Taken from the front, so the deque gives its blocks back while the tracks grow.
+    // Taken from the front, so the log gives its blocks back while the tracks grow.
     while (!d.Samples.empty()) {
       const Sample& smp = d.Samples.front();
       auto it = pawns.find(smp.ActorGUID);
