@@ -24,7 +24,7 @@ core::Error unavailable(const std::string& what) {
 }
 
 // Names what kind of file sits at path when it cannot be a shared library for this platform;
-// empty when it may be one (dlopen then has the last word).
+// empty when it may be one (the system's loader then has the last word).
 core::Result<std::string> sniff(const std::string& path) {
 #ifdef _WIN32
   FILE* f = _wfopen(core::pathOf(path).c_str(), L"rb");
@@ -53,7 +53,7 @@ core::Result<std::string> sniff(const std::string& path) {
 }  // namespace
 
 core::Result<Decompressor> load(const std::string& path) {
-  // An empty name would make dlopen return the program itself.
+  // An empty name would make the loader return the program itself.
   if (path.empty()) return core::fail(unavailable("no library path given"));
   auto kind = sniff(path);
   if (!kind) return core::fail(unavailable(kind.error().text()));

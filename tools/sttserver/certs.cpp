@@ -1,7 +1,5 @@
 #include "sttserver/certs.h"
 
-#include <arpa/inet.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -122,8 +120,10 @@ core::Result<CertFiles> makeCertificates(const std::string& dir, const CertOptio
   if (!c) return core::fail(c.error());
   std::string san;
   for (const auto& h : opts.hosts) {
-    unsigned char buf[16];
-    bool ip = inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+    // An IPv4 or IPv6 address, as OpenSSL reads one for a certificate.
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(h.c_str());
+    bool ip = address != nullptr;
+    ASN1_OCTET_STRING_free(address);
     if (!san.empty()) san += ',';
     san += (ip ? "IP:" : "DNS:") + h;
   }
