@@ -16,7 +16,7 @@ const SHARED = process.env.QORV_E2E_SHARED || path.resolve(__dirname, "../../../
 const OBS_TOOLS = path.join(SHARED, "tools/obs");
 const PASSWORD = require("crypto").randomBytes(12).toString("hex");
 
-const cam = { page: null, companion: null, dirs: null, display: "", xpid: 0, obsDir: "", port: 0, previews: 0 };
+const cam = { page: null, companion: null, dirs: null, display: "", xpid: 0, xgroup: 0, obsDir: "", port: 0, previews: 0 };
 
 // This scenario's companion has its own page.
 const text = (sel) => h.textOn(cam.page, sel);
@@ -73,6 +73,20 @@ async function chooseCamera(tab) {
   if (tab) await cam.page.click('.tab[data-view="' + tab + '"]');
 }
 
+// Ends the X server by its PID and whatever else its start left in its process group.
+function endXorg() {
+  for (const target of [cam.xpid, -cam.xgroup]) {
+    if (!target) continue;
+    try {
+      process.kill(target, "SIGTERM");
+    } catch (err) {
+      // gone already
+    }
+  }
+  cam.xpid = 0;
+  cam.xgroup = 0;
+}
+
 // The rows of a setup's table: display, state, toggle, calibrated.
 async function rows() {
   return cam.page.$$eval("#cam-setups tbody tr", (trs) => trs.map((tr) => [...tr.children].slice(0, 4).map((td) => td.textContent)));
@@ -85,7 +99,15 @@ scenario("camera: a second companion in a desktop session with two displays", as
   for (const f of ["/usr/lib/xorg/Xorg", "/usr/lib/xorg/modules/drivers/dummy_drv.so"]) {
     if (!fs.existsSync(f)) fail(f + " is missing: install xserver-xorg-core and xserver-xorg-video-dummy (bash scripts/deps.sh test)");
   }
-  const started = execFileSync("/bin/bash", [path.join(SHARED, "tools/desktop/start-xorg-dummy.sh"), xdir], { encoding: "utf8" }).trim().split(/\s+/);
+  // In a session of its own, so that a script that fails after starting the server still leaves
+  // a process group to end (setsid does not fork: its PID is the group's).
+  const r = spawnSync("/usr/bin/setsid", ["/bin/bash", path.join(SHARED, "tools/desktop/start-xorg-dummy.sh"), xdir], { encoding: "utf8" });
+  cam.xgroup = r.pid || 0;
+  if (r.status !== 0) {
+    endXorg();
+    fail("start-xorg-dummy.sh: " + r.stdout + r.stderr);
+  }
+  const started = r.stdout.trim().split(/\s+/);
   cam.display = started[0];
   cam.xpid = Number(started[1]);
   execFileSync("/usr/bin/xrandr", ["--listmonitors"], { env: { ...process.env, DISPLAY: cam.display } });
@@ -267,8 +289,7 @@ scenario("camera: the second companion and its peers end", async () => {
     const ended = await cam.companion.stop();
     if (ended.code !== 0 && ended.signal !== "SIGTERM") fail("the companion ended with " + JSON.stringify(ended));
   }
-  if (cam.xpid) process.kill(cam.xpid, "SIGTERM");
-  cam.xpid = 0;
+  endXorg();
 });
 
 // Whatever failed above, nothing of this scenario outlives the run.
@@ -281,11 +302,5 @@ process.on("exit", () => {
       // gone already
     }
   }
-  if (cam.xpid) {
-    try {
-      process.kill(cam.xpid, "SIGTERM");
-    } catch (err) {
-      // gone already
-    }
-  }
+  endXorg();
 });
