@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../ratio_reporter.h"
-#include "companion/camera_worker.h"
+#include "companion/camera_png.h"
 #include "screenmask/detect.h"
 #include "support/screenmask/scene.h"
 

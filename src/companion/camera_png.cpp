@@ -1,9 +1,9 @@
-// Mask and frame files, and the preview that shows a mask over its frame.
+#include "companion/camera_png.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "companion/camera_worker.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/png.h"

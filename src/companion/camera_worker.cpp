@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "companion/camera_png.h"
 #include "companion/companion.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -396,6 +397,18 @@ enum class SaveOutcome { Saved, DisplayGone, SetupGone, SourceChanged };
 
 }  // namespace
 
+// What one calibration holds open while it runs, closed in order by finish().
+struct CalibrationRun {
+  config::CameraSetup setup;  // the run's private copy
+  std::string folder;         // the setup's mask folder
+  std::unique_ptr<camblur::Client> client;
+  std::optional<camblur::Suspension> suspension;
+  std::unique_ptr<ScreenPainter> painter;
+  // The displays that failed, each with its reason: the run's last line is the one the user is
+  // left with, so it says why as well as which.
+  std::vector<std::string> failed;
+};
+
 core::Status CameraWorker::run(const core::Context& parent, const std::string& id) {
   auto setups = c_.configCopy().CameraSetups.value_or(std::vector<config::CameraSetup>{});
   auto [ctx, cancel] = parent.withCancel();
@@ -407,182 +420,198 @@ core::Status CameraWorker::run(const core::Context& parent, const std::string& i
     calibrating_ = id;
     cancelRun_ = cancel;
   }
-  // The run's private copy of the setup.
-  config::CameraSetup setup = setups[static_cast<size_t>(findSetup(setups, id))];
+  CalibrationRun run{.setup = setups[static_cast<size_t>(findSetup(setups, id))]};
 
-  std::unique_ptr<camblur::Client> client;
-  std::optional<camblur::Suspension> suspension;
-  std::unique_ptr<ScreenPainter> painter;
+  core::Status st = prepare(ctx, run);
+  for (size_t i = 0; st && i < run.setup.Screens.size(); ++i) st = calibrateDisplay(ctx, run, i);
+  if (st && !run.failed.empty()) st = core::failf("not calibrated: {}", joinNames(run.failed));
+  finish(run);
+  return st;
+}
 
-  auto steps = [&]() -> core::Status {
-    auto opened = obsConnect();
-    if (!opened) return core::fail(opened.error());
-    client = std::move(*opened);
+core::Status CameraWorker::prepare(const core::Context& ctx, CalibrationRun& run) {
+  const config::CameraSetup& setup = run.setup;
+  auto opened = obsConnect();
+  if (!opened) return core::fail(opened.error());
+  run.client = std::move(*opened);
 
-    auto info = client->Check();
-    if (!info) return core::fail(info.error());
-    if (!info->BlurPlugin) return core::fail("the Composite Blur plugin is not installed in OBS");
+  auto info = run.client->Check();
+  if (!info) return core::fail(info.error());
+  if (!info->BlurPlugin) return core::fail("the Composite Blur plugin is not installed in OBS");
 
-    auto active = client->Active(setup.Source);
-    if (!active)
-      return core::fail(core::wrapf(active.error(), "camera source {}", core::quote(setup.Source)));
-    if (!active->showing) {
-      return core::failf(
-          "camera source {} is not shown anywhere in OBS — put it in the current scene or open a "
-          "projector for it",
-          core::quote(setup.Source));
-    }
+  auto active = run.client->Active(setup.Source);
+  if (!active)
+    return core::fail(core::wrapf(active.error(), "camera source {}", core::quote(setup.Source)));
+  if (!active->showing) {
+    return core::failf(
+        "camera source {} is not shown anywhere in OBS — put it in the current scene or open a "
+        "projector for it",
+        core::quote(setup.Source));
+  }
 
-    auto masks = masksDir();
-    if (!masks) return core::fail(masks.error());
-    if (!plainName(setup.ID))
-      return core::failf("setup id {} cannot name a folder", core::quote(setup.ID));
-    const std::string folder = (fs::path(*masks) / setup.ID).string();
-    if (auto s = core::makeDirs(folder, 0700); !s) return s;
+  auto masks = masksDir();
+  if (!masks) return core::fail(masks.error());
+  if (!plainName(setup.ID))
+    return core::failf("setup id {} cannot name a folder", core::quote(setup.ID));
+  run.folder = (fs::path(*masks) / setup.ID).string();
+  if (auto s = core::makeDirs(run.folder, 0700); !s) return s;
 
-    auto suspended = client->SuspendFilters(setup.Source);
-    if (!suspended) return core::fail(suspended.error());
-    suspension.emplace(std::move(*suspended));
+  auto suspended = run.client->SuspendFilters(setup.Source);
+  if (!suspended) return core::fail(suspended.error());
+  run.suspension.emplace(std::move(*suspended));
 
-    progress(setup.ID, "", "covering displays");
-    App* app = c_.app();
-    if (app == nullptr) return core::fail("no shell to cover the displays with");
-    auto opened_painter = app->openPainter();
-    if (!opened_painter) return core::fail(opened_painter.error());
-    painter = std::move(*opened_painter);
+  progress(setup.ID, "", "covering displays");
+  App* app = c_.app();
+  if (app == nullptr) return core::fail("no shell to cover the displays with");
+  auto painter = app->openPainter();
+  if (!painter) return core::fail(painter.error());
+  run.painter = std::move(*painter);
 
-    if (!ctx.sleep(kCoverWait)) return core::fail(*ctx.err());
+  if (!ctx.sleep(kCoverWait)) return core::fail(*ctx.err());
+  return {};
+}
 
-    // The displays that failed, each with its reason: the run's last line is the one the user
-    // is left with, so it says why as well as which.
-    std::vector<std::string> failed;
-    for (size_t i = 0; i < setup.Screens.size(); ++i) {
-      config::CameraScreen& sc = setup.Screens[i];
-      progress(setup.ID, sc.ScreenID, "finding " + sc.Name);
-      auto det = client->Calibrate(ctx, *painter, setup.Source, sc.ScreenID);
-      if (!det) {
-        if (ctx.done()) return core::fail(det.error());
-        log::warn("camera: calibrate",
-                  {{"setup", setup.Name}, {"screen", sc.Name}, {"err", det.error()}});
-        progress(setup.ID, sc.ScreenID, sc.Name + ": " + det.error().text());
-        failed.push_back(fmt::format("{} ({})", sc.Name, det.error().text()));
-        continue;
-      }
-      // The detection has just finished: that is the calibration time.
-      const auto now = std::chrono::system_clock::now();
-      const int64_t unix =
-          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      const std::string maskPath = (fs::path(folder) / fmt::format("{}-{}.png", i, unix)).string();
-      const std::string framePath = (fs::path(folder) / fmt::format("{}.frame.png", i)).string();
-      // A setup deleted meanwhile has lost its folder: nothing of it is written again.
-      auto deleted = [&] {
-        auto now = c_.configCopy().CameraSetups.value_or(std::vector<config::CameraSetup>{});
-        if (findSetup(now, setup.ID) >= 0) return false;
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        return true;
-      };
-      if (deleted()) return core::fail(kSetupDeleted);
-      // The frame is encoded while the mask is written and the filter pointed at it: a
-      // full-size frame takes about as long as those together.
-      auto frameWritten =
-          std::async(std::launch::async, [&] { return writePNG(framePath, det->Frame); });
-      if (core::Status written = writePNG(maskPath, det->Mask); !written) {
-        frameWritten.wait();
-        removeQuietly(maskPath);
-        if (deleted()) return core::fail(kSetupDeleted);
-        return written;
-      }
+bool CameraWorker::setupDeleted(const CalibrationRun& run) {
+  auto now = c_.configCopy().CameraSetups.value_or(std::vector<config::CameraSetup>{});
+  if (findSetup(now, run.setup.ID) >= 0) return false;
+  // A setup deleted meanwhile has lost its folder: nothing of it is written again.
+  std::error_code ec;
+  fs::remove_all(run.folder, ec);
+  return true;
+}
 
-      if (sc.Filter.empty()) sc.Filter = fmt::format("qorv blur · {} · {}", setup.Name, sc.Name);
-      progress(setup.ID, sc.ScreenID, "pointing " + sc.Filter + " at the mask");
-      auto created = client->EnsureBlurFilter(setup.Source, sc.Filter, maskPath);
-      if (!created) return core::fail(created.error());
-      if (*created) {
-        // Off while the other displays are captured; on when the suspension is restored.
-        if (auto s = suspension->Suspend(sc.Filter); !s) return s;
-      }
-      if (core::Status written = frameWritten.get(); !written) {
-        if (deleted()) return core::fail(kSetupDeleted);
-        return written;
-      }
-
-      const std::string oldMask = sc.MaskFile;
-      const std::string oldFrame = sc.FrameFile;
-      sc.MaskFile = maskPath;
-      sc.FrameFile = framePath;
-      sc.CalibratedAt = now;
-      sc.Coverage = det->Stats.coverage;
-      progress(setup.ID, sc.ScreenID,
-               fmt::format("{}: {:.0f}% of the frame", sc.Name, sc.Coverage * 100));
-
-      // The setup may have been edited or deleted while this run went on: the display's new
-      // state goes into the setup as it is now, found by its id, and nothing else of it changes.
-      SaveOutcome outcome = SaveOutcome::Saved;
-      auto saved = c_.updateConfig([&](config::Config& cfg) -> core::Status {
-        outcome = SaveOutcome::Saved;
-        auto& list =
-            cfg.CameraSetups.emplace(cfg.CameraSetups.value_or(std::vector<config::CameraSetup>{}));
-        int at = findSetup(list, setup.ID);
-        if (at < 0) {
-          outcome = SaveOutcome::SetupGone;
-          return core::fail(kSetupDeleted);
-        }
-        config::CameraSetup& now = list[static_cast<size_t>(at)];
-        if (now.Source != setup.Source) {
-          outcome = SaveOutcome::SourceChanged;
-          return core::failf(
-              "the setup's camera source changed to {} during its calibration — calibrate it "
-              "again",
-              core::quote(now.Source));
-        }
-        auto it = std::find_if(now.Screens.begin(), now.Screens.end(),
-                               [&](const auto& s) { return s.ScreenID == sc.ScreenID; });
-        if (it == now.Screens.end()) {
-          outcome = SaveOutcome::DisplayGone;
-          return core::fail("display left the setup");
-        }
-        takeState(*it, sc);
-        return {};
-      });
-      if (!saved && outcome == SaveOutcome::Saved) return core::fail(saved.error());
-      if (!saved) {
-        // What this display's calibration made belongs to nothing any more.
-        if (auto s = client->RemoveFilter(setup.Source, sc.Filter); !s) {
-          log::warn("camera: remove filter", {{"filter", sc.Filter}, {"err", s.error()}});
-        }
-        removeQuietly(maskPath);
-        removeQuietly(framePath);
-        if (outcome == SaveOutcome::SetupGone) {
-          std::error_code ec;
-          fs::remove_all(folder, ec);
-          return core::fail(saved.error());
-        }
-        if (outcome == SaveOutcome::SourceChanged) return core::fail(saved.error());
-        progress(setup.ID, sc.ScreenID, sc.Name + ": no longer part of the setup; not kept");
-        continue;
-      }
-      // Only now, with the new files saved: a failed save leaves the old ones in use.
-      if (oldMask != maskPath) removeQuietly(oldMask);
-      // A display that moved in the list gets a frame file of another number.
-      if (oldFrame != framePath) removeQuietly(oldFrame);
-    }
-    if (!failed.empty()) return core::failf("not calibrated: {}", joinNames(failed));
+core::Status CameraWorker::calibrateDisplay(const core::Context& ctx, CalibrationRun& run,
+                                            size_t i) {
+  const config::CameraSetup& setup = run.setup;
+  config::CameraScreen& sc = run.setup.Screens[i];
+  progress(setup.ID, sc.ScreenID, "finding " + sc.Name);
+  auto det = run.client->Calibrate(ctx, *run.painter, setup.Source, sc.ScreenID);
+  if (!det) {
+    if (ctx.done()) return core::fail(det.error());
+    // The display keeps its previous calibration; the others go on.
+    log::warn("camera: calibrate",
+              {{"setup", setup.Name}, {"screen", sc.Name}, {"err", det.error()}});
+    progress(setup.ID, sc.ScreenID, sc.Name + ": " + det.error().text());
+    run.failed.push_back(fmt::format("{} ({})", sc.Name, det.error().text()));
     return {};
-  };
+  }
+  // The detection has just finished: that is the calibration time.
+  const auto now = std::chrono::system_clock::now();
+  const int64_t unix =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::string maskPath = (fs::path(run.folder) / fmt::format("{}-{}.png", i, unix)).string();
+  const std::string framePath = (fs::path(run.folder) / fmt::format("{}.frame.png", i)).string();
+  if (setupDeleted(run)) return core::fail(kSetupDeleted);
+  // The frame is encoded while the mask is written and the filter pointed at it: a full-size
+  // frame takes about as long as those together.
+  auto frameWritten =
+      std::async(std::launch::async, [&] { return writePNG(framePath, det->Frame); });
+  if (core::Status written = writePNG(maskPath, det->Mask); !written) {
+    frameWritten.wait();
+    removeQuietly(maskPath);
+    if (setupDeleted(run)) return core::fail(kSetupDeleted);
+    return written;
+  }
 
-  core::Status st = steps();
-  // Clean-ups, in order: uncover the displays, switch the filters on again, close OBS.
-  if (painter) painter->Close();
-  if (suspension) suspension->Restore();
-  if (client) (void)client->Close();
+  if (sc.Filter.empty()) sc.Filter = fmt::format("qorv blur · {} · {}", setup.Name, sc.Name);
+  progress(setup.ID, sc.ScreenID, "pointing " + sc.Filter + " at the mask");
+  auto created = run.client->EnsureBlurFilter(setup.Source, sc.Filter, maskPath);
+  if (!created) {
+    frameWritten.wait();
+    return core::fail(created.error());
+  }
+  if (*created) {
+    // Off while the other displays are captured; on when the suspension is restored.
+    if (auto s = run.suspension->Suspend(sc.Filter); !s) {
+      frameWritten.wait();
+      return s;
+    }
+  }
+  if (core::Status written = frameWritten.get(); !written) {
+    if (setupDeleted(run)) return core::fail(kSetupDeleted);
+    return written;
+  }
+
+  const std::string oldMask = sc.MaskFile;
+  const std::string oldFrame = sc.FrameFile;
+  sc.MaskFile = maskPath;
+  sc.FrameFile = framePath;
+  sc.CalibratedAt = now;
+  sc.Coverage = det->Stats.coverage;
+  progress(setup.ID, sc.ScreenID,
+           fmt::format("{}: {:.0f}% of the frame", sc.Name, sc.Coverage * 100));
+  if (auto s = saveDisplay(run, i); !s) return s;
+  // Only now, with the new files saved: a failed save leaves the old ones in use. A display that
+  // left the setup meanwhile has no files of this run any more.
+  if (sc.MaskFile.empty()) return {};
+  if (oldMask != maskPath) removeQuietly(oldMask);
+  // A display that moved in the list gets a frame file of another number.
+  if (oldFrame != framePath) removeQuietly(oldFrame);
+  return {};
+}
+
+core::Status CameraWorker::saveDisplay(CalibrationRun& run, size_t i) {
+  const config::CameraSetup& setup = run.setup;
+  config::CameraScreen& sc = run.setup.Screens[i];
+  // The setup may have been edited or deleted while this run went on: the display's new state
+  // goes into the setup as it is now, found by its id, and nothing else of it changes.
+  SaveOutcome outcome = SaveOutcome::Saved;
+  auto saved = c_.updateConfig([&](config::Config& cfg) -> core::Status {
+    outcome = SaveOutcome::Saved;
+    auto& list =
+        cfg.CameraSetups.emplace(cfg.CameraSetups.value_or(std::vector<config::CameraSetup>{}));
+    int at = findSetup(list, setup.ID);
+    if (at < 0) {
+      outcome = SaveOutcome::SetupGone;
+      return core::fail(kSetupDeleted);
+    }
+    config::CameraSetup& now = list[static_cast<size_t>(at)];
+    if (now.Source != setup.Source) {
+      outcome = SaveOutcome::SourceChanged;
+      return core::failf(
+          "the setup's camera source changed to {} during its calibration — calibrate it again",
+          core::quote(now.Source));
+    }
+    auto it = std::find_if(now.Screens.begin(), now.Screens.end(),
+                           [&](const auto& s) { return s.ScreenID == sc.ScreenID; });
+    if (it == now.Screens.end()) {
+      outcome = SaveOutcome::DisplayGone;
+      return core::fail("display left the setup");
+    }
+    takeState(*it, sc);
+    return {};
+  });
+  if (saved) return {};
+  if (outcome == SaveOutcome::Saved) return core::fail(saved.error());
+  // What this display's calibration made belongs to nothing any more.
+  if (auto s = run.client->RemoveFilter(setup.Source, sc.Filter); !s) {
+    log::warn("camera: remove filter", {{"filter", sc.Filter}, {"err", s.error()}});
+  }
+  removeQuietly(sc.MaskFile);
+  removeQuietly(sc.FrameFile);
+  sc.MaskFile.clear();
+  sc.FrameFile.clear();
+  if (outcome == SaveOutcome::SetupGone) {
+    std::error_code ec;
+    fs::remove_all(run.folder, ec);
+    return core::fail(saved.error());
+  }
+  if (outcome == SaveOutcome::SourceChanged) return core::fail(saved.error());
+  progress(setup.ID, sc.ScreenID, sc.Name + ": no longer part of the setup; not kept");
+  return {};
+}
+
+void CameraWorker::finish(CalibrationRun& run) {
+  // In order: uncover the displays, switch the filters on again, close OBS.
+  if (run.painter) run.painter->Close();
+  if (run.suspension) run.suspension->Restore();
+  if (run.client) (void)run.client->Close();
   {
     std::lock_guard lk(mu_);
     calibrating_.clear();
     cancelRun_ = nullptr;
   }
   idle_.notify_all();
-  return st;
 }
 
 }  // namespace companion

@@ -25,14 +25,13 @@ namespace companion {
 
 class Companion;
 class ScreenPainter;
+struct CalibrationRun;
 
 // Wait between covering the displays and the first display's capture.
 inline constexpr std::chrono::milliseconds kCoverWait{700};
 // The Composite Blur plug-in's public project page.
 inline constexpr std::string_view kBlurPluginPage =
     "https://obsproject.com/forum/resources/composite-blur.1780/";
-// Width the mask preview is scaled down to (by a whole-number step).
-inline constexpr int kPreviewWidth = 480;
 
 // The payload of camera:progress.
 struct CameraProgress {
@@ -76,13 +75,6 @@ struct ScreenInfo {
 core::Result<std::string> newSetupID();
 // "masks" in the configuration folder.
 core::Result<std::string> masksDir();
-// PNG files of masks and frames (mode 0600, replacing a file of that name).
-core::Status writePNG(const std::string& path, const screenmask::Mask& mask);
-core::Status writePNG(const std::string& path, const camblur::Image& image);
-core::Result<camblur::Image> readPNG(const std::string& path);
-// The frame scaled down to about kPreviewWidth, pixels outside the mask at a third of their
-// brightness, as a PNG data URL.
-core::Result<std::string> preview(const std::string& frameFile, const std::string& maskFile);
 
 class CameraWorker {
  public:
@@ -114,7 +106,15 @@ class CameraWorker {
   std::string calibrating();
 
  private:
+  // The calibration: prepare (OBS, the source, the folder, the displays covered), then each
+  // display (detection, its files and filter, saved into the setup as it is now), then finish
+  // (uncover, switch the filters on again, close OBS).
   core::Status run(const core::Context& ctx, const std::string& id);
+  core::Status prepare(const core::Context& ctx, CalibrationRun& run);
+  core::Status calibrateDisplay(const core::Context& ctx, CalibrationRun& run, size_t i);
+  core::Status saveDisplay(CalibrationRun& run, size_t i);
+  bool setupDeleted(const CalibrationRun& run);
+  void finish(CalibrationRun& run);
   core::Result<std::unique_ptr<camblur::Client>> obsConnect();
   // Removes what the displays left behind: their filters on the source and their files.
   void dropScreens(const std::string& source, const std::vector<config::CameraScreen>& screens);

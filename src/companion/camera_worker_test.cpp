@@ -2,6 +2,7 @@
 // SetEnabled, the status while OBS is closed, and the mask preview. (With real OBS and paint
 // windows: tests/camera.)
 #include "companion/camera_worker.h"
+#include "companion/camera_png.h"
 
 #include <sys/stat.h>
 

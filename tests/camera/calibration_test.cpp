@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "companion/camera_png.h"
 #include "companion/camera_worker.h"
 #include "companion/companion.h"
 #include "config/config.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "camblur/obs.h"
+#include "companion/camera_png.h"
 #include "companion/camera_worker.h"
 #include "obs/instance.h"
 #include "platform/gtk/painter.h"
