@@ -47,7 +47,7 @@ set(QORV_WINDOWS_DIRS
 # Suites of those components that still need a Linux peer: the stand-in service or a child
 # process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
 # and file modes in their fixtures.
-set(QORV_LINUX_ONLY_TESTS serverapi_test inspector_test standin_test outbox_test
+set(QORV_LINUX_ONLY_TESTS serverapi_test inspector_test standin_test
   tracker_test scribe_test camblur_test extsync_test)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and

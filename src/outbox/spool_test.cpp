@@ -1,7 +1,10 @@
 #include "outbox/spool.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,11 +58,13 @@ TEST_F(SpoolTest, PutWritesWholeFilesThatReplaceTheirNamesakes) {
   ASSERT_TRUE(s.put("a.json", "{}"));
   EXPECT_EQ(queued(s.folder()), (std::vector<std::string>{"a.json", "b.json"}));
   EXPECT_EQ(*core::readFile(s.folder() + "/b.json"), "second");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((s.folder() + "/b.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(s.folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 
   Spool none("");
   auto st2 = none.put("x.json", "{}");
@@ -86,23 +91,37 @@ TEST_F(SpoolTest, FlushHandsOverQueuedFilesInNameOrderAndSweepsLeftovers) {
   age("old-other.tmp", 11min);
   fs::create_directories(fs::path(folder) / "folder.json");
   fs::create_directories(fs::path(folder) / "olddir.tmp");
-  age("olddir.tmp", 11min);
+#ifndef _WIN32
+  age("olddir.tmp", 11min);  // MinGW's C++ library cannot set a folder's times
+#endif
+#ifdef _WIN32
+  // Links cannot be made under Wine, and Windows has no named pipes in folders.
+  constexpr bool kLinksAndPipes = false;
+#else
+  constexpr bool kLinksAndPipes = true;
   fs::create_symlink(fs::path(folder) / "missing", fs::path(folder) / "dangling.json");
   ASSERT_EQ(::mkfifo((fs::path(folder) / "pipe.json").c_str(), 0644), 0);
+#endif
 
   Spool s(folder);
   auto seen = flushed(s, 10);
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), kLinksAndPipes ? 6u : 4u);
   EXPECT_EQ(seen[0], "B.json");
   EXPECT_EQ(seen[1], "a.json");
   EXPECT_TRUE(seen[2].starts_with("!") && seen[2].find("big.json") != std::string::npos) << seen[2];
   EXPECT_EQ(seen[3], "c.json");
-  EXPECT_TRUE(seen[4].starts_with("!") && seen[4].find("dangling.json") != std::string::npos);
-  EXPECT_TRUE(seen[5].starts_with("!") && seen[5].find("pipe.json") != std::string::npos);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"B.json", "UPPER.JSON", "a.json", "big.json",
-                                                 "c.json", "dangling.json", "folder.json/",
-                                                 "olddir.tmp/", "pipe.json", "recent.json.tmp"}));
-  EXPECT_EQ(queued(folder).size(), 6u);
+  std::vector<std::string> left = {"B.json",    "UPPER.JSON",     "a.json",       "big.json",
+                                   "c.json",    "dangling.json",  "folder.json/", "olddir.tmp/",
+                                   "pipe.json", "recent.json.tmp"};
+  if (kLinksAndPipes) {
+    EXPECT_TRUE(seen[4].starts_with("!") && seen[4].find("dangling.json") != std::string::npos);
+    EXPECT_TRUE(seen[5].starts_with("!") && seen[5].find("pipe.json") != std::string::npos);
+  } else {
+    std::erase_if(left,
+                  [](const std::string& n) { return n == "dangling.json" || n == "pipe.json"; });
+  }
+  EXPECT_EQ(entries(), left);
+  EXPECT_EQ(queued(folder).size(), kLinksAndPipes ? 6u : 4u);
   Spool absent(tmp / "absent");
   EXPECT_TRUE(flushed(absent).empty());
 }
