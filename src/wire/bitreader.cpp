@@ -16,6 +16,14 @@ void BitReader::copyBits(uint8_t* dst, uint64_t n) {
   } else {
     size_t p = pos_;
     size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Seven bytes from each window, stored as one word: its eighth byte is written again by
+      // the next store, so this stops while that byte still lies before the last one.
+      for (; i + 8 <= whole; i += 7, p += 56) {
+        const uint64_t w = window(p);
+        std::memcpy(dst + i, &w, 8);
+      }
+    }
     for (; i + 7 <= whole; i += 7, p += 56) {
       uint64_t w = window(p);
       for (int k = 0; k < 7; ++k) dst[i + k] = uint8_t(w >> (8 * k));

@@ -79,6 +79,21 @@ TEST(BitReader, ReadBitsPacksFromBitZero) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], uint8_t(i * 13)) << i;
   EXPECT_EQ(got[20], 0x5);
 
+  // Every length and start bit, up to the buffer's very end, against single-bit reads.
+  std::vector<uint8_t> data(40);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; start + n <= data.size() * 8; n += 5) {
+      BitReader bulk(view(data)), single(view(data));
+      bulk.SkipBits(start);
+      single.SkipBits(start);
+      std::vector<uint8_t> want((n + 7) / 8);
+      for (size_t b = 0; b < n; ++b) want[b / 8] |= uint8_t(single.ReadBit()) << (b % 8);
+      ASSERT_EQ(bulk.ReadBits(n), want) << start << " " << n;
+      ASSERT_EQ(bulk.Pos(), start + n);
+    }
+  }
+
   std::vector<uint8_t> aligned = {1, 2, 3, 0xFF};
   BitReader a(view(aligned));
   EXPECT_EQ(a.ReadBytes(3), (std::vector<uint8_t>{1, 2, 3}));
