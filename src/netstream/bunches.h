@@ -38,7 +38,8 @@ struct Bunch {
   float TimeSeconds = 0;
   int32_t EngineNetworkVersion = 0;
   // While the decoder works on a packet, a bunch may leave its payload in the packet: NumBits
-  // bits from bit SourceBit of Source, instead of a copy in Payload.
+  // bits from bit SourceBit of Source, instead of a copy in Payload. Source may also lie in
+  // Payload itself (a reassembled bunch past its GUID lists).
   Bytes Source;
   size_t SourceBit = 0;
   bool InSource = false;
@@ -53,9 +54,9 @@ struct Bunch {
   // Copies a payload left in its packet into Payload.
   void ownPayload() {
     if (!InSource) return;
-    BitReader r = Data();
-    Payload.clear();
-    r.ReadBitsInto(NumBits, Payload);
+    std::vector<uint8_t> bits;  // not into Payload: Source may lie in it
+    Data().ReadBitsInto(NumBits, bits);
+    Payload = std::move(bits);
     InSource = false;
     Source = {};
   }

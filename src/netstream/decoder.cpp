@@ -32,17 +32,15 @@ bool Decoder::readBunchPrologue(Bunch& b) {
   }
   size_t used = r.Pos();
   if (used == 0) return true;
-  // The rest of the payload becomes the bunch's payload.
-  if (b.InSource) {
-    b.SourceBit += used;
-    b.NumBits -= used;
-    return true;
+  // The rest of the payload becomes the bunch's payload, read where it lies (a reassembled
+  // bunch's in its own buffer) instead of copied again.
+  if (!b.InSource) {
+    b.Source = Bytes(b.Payload.data(), b.Payload.size());
+    b.SourceBit = 0;
+    b.InSource = true;
   }
-  std::vector<uint8_t> rest;
-  size_t bits = r.Remaining();
-  r.ReadBitsInto(bits, rest);
-  b.Payload = std::move(rest);
-  b.NumBits = bits;
+  b.SourceBit += used;
+  b.NumBits -= used;
   return true;
 }
 
