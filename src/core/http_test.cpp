@@ -16,6 +16,7 @@ class TestServer {
  public:
   std::string url(std::string_view path) const { return http_.url(path); }
   int connections() const { return http_.connections(); }
+  size_t requests() const { return http_.requests().size(); }
   std::string lastBody() const { return http_.requests().back().body; }
   std::string lastContentType() const { return http_.requests().back().header("Content-Type"); }
 
@@ -74,9 +75,12 @@ TEST(Http, TimeLimitAndCancellationWrapContextErrors) {
   ASSERT_FALSE(timed);
   EXPECT_TRUE(timed.error().is(core::ErrDeadlineExceeded())) << timed.error().text();
 
+  // Cancelled once the server holds the request, so that the cancel meets a client waiting for
+  // the answer.
   auto [ctx, cancel] = core::Context::background().withCancel();
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  size_t before = srv.requests();
+  std::thread t([c = cancel, &srv, before] {
+    testsupport::waitUntil([&] { return srv.requests() > before; }, 30s);
     c();
   });
   auto cancelled = client.send(ctx, {.url = srv.url("/slow")});

@@ -14,7 +14,6 @@
 #include <map>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,12 +149,13 @@ TEST_F(DesktopTest, WindowShowsThePageHidesOnCloseAndQuitStopsTheWorkers) {
   // Close hides; the process and the tray stay.
   session_->sendClose(w);
   EXPECT_TRUE(waitUntil([&] { return !session_->mapped(w); }, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(app->exited().has_value()) << app->err();
 
-  // Show from the tray brings it back.
+  // Show from the tray brings it back. The companion answered the close before this click, so
+  // a window shown again means its main loop went on running: a quit would have ended it.
   ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
   EXPECT_TRUE(waitUntil([&] { return session_->mapped(w); }, 10s));
+  EXPECT_FALSE(app->exited().has_value()) << app->err();
+  EXPECT_EQ(app->err().find("msg=\"stopping workers\""), std::string::npos) << app->err();
 
   // The other two entries start tasks that say in the log why they did nothing: no server is
   // configured, and a developer build does not update itself.
@@ -236,8 +236,13 @@ TEST_F(DesktopTest, StartsHiddenWithMinimizedOrTheSetting) {
         },
         30s))
         << app->err();
-    std::this_thread::sleep_for(1500ms);
+    // The companion told its window process to stay hidden or to show at start, before the page
+    // began loading: once the page has loaded, a window that was to show would be mapped.
+    ASSERT_TRUE(waitUntil(
+        [&] { return app->err().find("msg=\"window page loaded\"") != std::string::npos; }, 60s))
+        << app->err();
     unsigned long w = session_->findMainWindow();
+    ASSERT_NE(w, 0u) << app->err();
     EXPECT_FALSE(session_->mapped(w));
     ASSERT_TRUE(session_->clickTrayMenu(item, "Show"));
     w = waitWindow();

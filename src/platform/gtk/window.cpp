@@ -118,6 +118,7 @@ void DesktopShell::Impl::onWindowMessage(uint64_t generation, const core::Json& 
     onPicked(*picked);
   } else if (std::holds_alternative<windowproto::Loaded>(*message)) {
     windowFailures = 0;
+    core::log::info("window page loaded");
   }
 }
 
