@@ -135,7 +135,7 @@ struct Road {
 // its batch arrive; calls sample() every few milliseconds meanwhile.
 core::Status runEngine(Road& road, const scribe::Options& o, const std::function<void()>& sample,
                        double& cpu, double& seconds) {
-  auto engine = scribe::New(o);
+  auto engine = std::make_shared<scribe::Engine>(o);
   auto [ctx, cancel] = core::Context::background().withCancel();
   core::Status result;
   std::atomic<bool> connected{false};
@@ -206,7 +206,7 @@ void BM_CommittedToLineAndBatch(benchmark::State& state) {
       auto batches = road.server->service().speechBatches();
       auto now = Clock::now();
       for (; seenBatches < batches.size(); ++seenBatches) {
-        auto b = scribe::speechBatch::decode(batches[seenBatches]);
+        auto b = scribe::SpeechBatch::decode(batches[seenBatches]);
         if (!b) continue;
         std::lock_guard lk(mu);
         for (const auto& u : b->Utterances) batchAt.try_emplace(u.Body, now);

@@ -15,9 +15,9 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto b = scribe::speechBatch::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto b = scribe::SpeechBatch::decode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!b) return 0;
-  auto again = scribe::speechBatch::decode(b->encode());
+  auto again = scribe::SpeechBatch::decode(b->encode());
   require(again.has_value() && again->Session == b->Session &&
           again->Utterances.size() == b->Utterances.size());
   for (size_t i = 0; i < b->Utterances.size(); ++i)

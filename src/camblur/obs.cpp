@@ -55,26 +55,26 @@ struct Client::Impl {
   }
 
   // Reads until a message that match() accepts; garbage gets its reason.
-  enum class Wait { got, timeout, ended, garbage };
+  enum class Wait { Got, Timeout, Ended, Garbage };
   template <class Match>
   Wait await(Match match, Clock::time_point deadline, Message& out, std::string& garbage) {
-    if (ended()) return Wait::ended;
+    if (ended()) return Wait::Ended;
     auto [ctx, cancel] = core::Context::background().withDeadline(deadline);
     for (;;) {
       auto text = conn->read(ctx);
       if (!text) {
-        if (!conn->ended()) return Wait::timeout;
+        if (!conn->ended()) return Wait::Timeout;
         lastReadError = text.error();
-        return Wait::ended;
+        return Wait::Ended;
       }
       auto msg = parseMessage(*text);
       if (!msg) {
         garbage = msg.error().text();
-        return Wait::garbage;
+        return Wait::Garbage;
       }
       if (match(*msg)) {
         out = std::move(*msg);
-        return Wait::got;
+        return Wait::Got;
       }
     }
   }
@@ -115,13 +115,13 @@ core::Status Client::Impl::identify(const std::string& password) {
   auto wait = await([](const Message& m) { return m.op == OpHello || m.op == OpIdentified; },
                     Clock::now() + options.RequestTimeout, hello, garbage);
   switch (wait) {
-    case Wait::got:
+    case Wait::Got:
       break;
-    case Wait::timeout:
+    case Wait::Timeout:
       return core::fail("no greeting from obs: timeout waiting for hello");
-    case Wait::ended:
+    case Wait::Ended:
       return core::fail(closeText());
-    case Wait::garbage:
+    case Wait::Garbage:
       return core::fail("unreadable greeting: " + garbage);
   }
   auto helloData = readHello(hello);
@@ -137,13 +137,13 @@ core::Status Client::Impl::identify(const std::string& password) {
   wait = await([](const Message& m) { return m.op == OpIdentified; },
                Clock::now() + options.RequestTimeout, identified, garbage);
   switch (wait) {
-    case Wait::got:
+    case Wait::Got:
       return {};
-    case Wait::timeout:
+    case Wait::Timeout:
       return core::fail("identify: timeout waiting for response from server");
-    case Wait::ended:
+    case Wait::Ended:
       return core::fail(closeText());
-    case Wait::garbage:
+    case Wait::Garbage:
       return core::fail("identify: unreadable answer: " + garbage);
   }
   return {};
@@ -164,17 +164,17 @@ core::Result<Response> Client::Impl::call(const std::string& type, const core::J
       await([&](const Message& m) { return m.op == OpRequestResponse && m.requestId == id; },
             deadline, answer, garbage);
   switch (wait) {
-    case Wait::got:
+    case Wait::Got:
       break;
-    case Wait::timeout:
+    case Wait::Timeout:
       return core::failf("request {}: timeout waiting for response from server", type);
-    case Wait::ended:
+    case Wait::Ended:
       // A too large answer ends the connection too, but deserves its own words.
       if (lastReadError.is(wsclient::ErrMessageTooBig()))
         return core::failf("request {}: answer larger than {} bytes", type,
                            options.MaxMessageBytes);
       return core::failf("request {}: client already disconnected", type);
-    case Wait::garbage:
+    case Wait::Garbage:
       return core::failf("request {}: unreadable message from server: {}", type, garbage);
   }
   auto res = readResponse(answer);

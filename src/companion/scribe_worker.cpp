@@ -130,7 +130,7 @@ RestartableTask::Body ScribeWorker::prepare() {
     o.Audio = audio_;
     o.STTURL = serviceURL_;
     // Creating the engine does no input or output.
-    std::shared_ptr<scribe::Engine> eng = scribe::New(std::move(o));
+    std::shared_ptr<scribe::Engine> eng = std::make_shared<scribe::Engine>(std::move(o));
     engine_ = eng;
     problem_.clear();
     lastErr_.clear();

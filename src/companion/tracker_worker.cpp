@@ -133,7 +133,7 @@ RestartableTask::Body TrackerWorker::prepare() {
   auto poll = o.Poll > std::chrono::milliseconds::zero() ? o.Poll : tracker::watchPoll;
   std::string dir = o.Dir;
 
-  std::shared_ptr<tracker::Engine> eng = tracker::New(std::move(o));
+  std::shared_ptr<tracker::Engine> eng = std::make_shared<tracker::Engine>(std::move(o));
   auto beats = std::make_shared<core::Queue<int>>(1);
   {
     std::lock_guard lk(mu_);

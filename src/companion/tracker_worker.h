@@ -146,7 +146,7 @@ class TrackerWorker : public Worker {
   // What earlier engines of this process had handled, per folder, server and token, for the
   // next one on the same three: a restart (a settings save, a pairing, a credential cleared and
   // put back) sends nothing again that was handled already.
-  std::map<std::string, std::map<std::string, tracker::fileMark>> carried_;
+  std::map<std::string, std::map<std::string, tracker::FileMark>> carried_;
   std::string runningKey_;
 
   // The engine's task; declared last, so that it ends before the state it reports to goes.

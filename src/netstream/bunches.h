@@ -98,7 +98,7 @@ inline int64_t packetBits(Bytes packet) {
 // Small fields decoded from one word of the packet instead of one read each (the header is read
 // for every bunch). The caller checks Used against the bits that really remain: a header that
 // runs past them is malformed whatever the bits beyond said.
-struct wordFields {
+struct WordFields {
   uint64_t W;
   unsigned Used = 0;
   bool bit() { return (W >> Used++) & 1; }
@@ -123,7 +123,7 @@ struct wordFields {
                                              BunchStats& stats) {
   // Everything before the channel name takes at most 56 bits (1 + 3 + 4 + 2 + 40 + 3 + 3), all
   // inside one peeked word.
-  wordFields f{r.Peek()};
+  WordFields f{r.Peek()};
   if (version < EngAcksInHeader) f.bit();
   bool control = f.bit();
   b.Open = control && f.bit();

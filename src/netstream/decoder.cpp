@@ -51,9 +51,9 @@ bool Decoder::mergePartial(Bunch& b) {
     if (it != partials_.end()) {
       Stats.PartialsAbandoned += 1;
     } else {
-      it = partials_.emplace(idx, partial{}).first;
+      it = partials_.emplace(idx, Partial{}).first;
     }
-    partial& p = it->second;
+    Partial& p = it->second;
     std::vector<uint8_t> payload = std::move(b.Payload);
     p.head = b;
     p.head.Source = {};
@@ -65,7 +65,7 @@ bool Decoder::mergePartial(Bunch& b) {
     Stats.PartialsDropped += 1;
     return false;
   }
-  partial& p = it->second;
+  Partial& p = it->second;
   if ((!b.PartialFinal && b.NumBits % 8 != 0) || p.bits + b.NumBits > maxPartialBits) {
     partials_.erase(it);
     Stats.PartialsAbandoned += 1;

@@ -117,7 +117,7 @@ class Decoder {
   size_t pendingPartials() const { return partials_.size(); }
 
  private:
-  struct partial {
+  struct Partial {
     Bunch head;
     std::vector<uint8_t> buf;
     size_t bits = 0;
@@ -133,13 +133,9 @@ class Decoder {
   GuidCache* cache_;
   int32_t version_;
   ChannelTable channels_;
-  std::unordered_map<uint32_t, partial> partials_;
+  std::unordered_map<uint32_t, Partial> partials_;
   std::unordered_map<const NetFieldExportGroup*, std::unordered_set<uint32_t>> groupActors_;
   std::unordered_map<const NetFieldExportGroup*, bool> shortRotation_;
 };
-
-inline Decoder NewDecoder(const Header& h, GuidCache& cache) {
-  return Decoder(h, cache);
-}
 
 }  // namespace netstream

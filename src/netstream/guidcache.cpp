@@ -112,7 +112,7 @@ const NetFieldExportGroup* GuidCache::lookup(const std::string& candidate) const
 }
 
 const NetFieldExportGroup* GuidCache::GroupFor(uint32_t guid) const {
-  memo& m = groupFor_[guid];
+  Memo& m = groupFor_[guid];
   if (m.generation != generation_) m = {generation_, searchGroup(guid)};
   return m.group;
 }

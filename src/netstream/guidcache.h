@@ -100,17 +100,13 @@ class GuidCache {
   std::unordered_map<uint32_t, uint32_t> outerByGUID_;
   // GroupFor's answers (a path search with several string lookups each), kept until a path or a
   // group changes. Streams export the same paths again and again, which changes nothing.
-  struct memo {
+  struct Memo {
     uint64_t generation = 0;
     const NetFieldExportGroup* group = nullptr;
   };
-  mutable std::unordered_map<uint32_t, memo> groupFor_;
+  mutable std::unordered_map<uint32_t, Memo> groupFor_;
   uint64_t generation_ = 1;  // raised by every change, which makes every kept answer stale
 };
-
-inline GuidCache NewGuidCache() {
-  return GuidCache();
-}
 
 inline constexpr int maxGUIDDepth = 16;
 inline constexpr uint32_t maxGUIDCount = 2048;

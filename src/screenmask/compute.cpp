@@ -237,12 +237,12 @@ int adaptiveThreshold(const Histogram& hist, int floor) {
 }  // namespace
 
 Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Detection& out) {
-  if (!a.readable() || !b.readable()) return Outcome::unreadableFrame;
+  if (!a.readable() || !b.readable()) return Outcome::UnreadableFrame;
   const int w = a.width, h = a.height;
-  if (b.width != w || b.height != h) return Outcome::sizeMismatch;
+  if (b.width != w || b.height != h) return Outcome::SizeMismatch;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   // Component sizes and labels are 32-bit.
-  if (n >= std::numeric_limits<uint32_t>::max()) return Outcome::tooLarge;
+  if (n >= std::numeric_limits<uint32_t>::max()) return Outcome::TooLarge;
 
   const int threshold = options.threshold > 0 ? options.threshold : defaultThreshold;
   const int margin = options.margin > 0 ? options.margin : defaultMargin;
@@ -265,13 +265,14 @@ Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Dete
           return true;
         },
         [](uint16_t c) { return (c & washedBit) != 0; }, false);
-    if (labeller.largest() > limit) return Outcome::overexposed;
+    if (labeller.largest() > limit) return Outcome::Overexposed;
   }
 
   const int cut = adaptiveThreshold(hist, threshold);
   int64_t flipped = 0;
-  for (int v = std::min(cut, histBins - 1) + 1; v < histBins; ++v) flipped += static_cast<int64_t>(hist[v]);
-  if (flipped == 0) return Outcome::nothingFlipped;
+  for (int v = std::min(cut, histBins - 1) + 1; v < histBins; ++v)
+    flipped += static_cast<int64_t>(hist[v]);
+  if (flipped == 0) return Outcome::NothingFlipped;
 
   labeller.label(
       cells.get(), w, h,
@@ -327,7 +328,7 @@ Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Dete
   d.stats.coverage = static_cast<double>(white) / static_cast<double>(n);
   if (white > 0) d.stats.bounds = Rect{minX, minY, maxX + 1, maxY + 1};
   out = std::move(d);
-  return Outcome::ok;
+  return Outcome::Ok;
 }
 
 }  // namespace screenmask

@@ -30,7 +30,7 @@ struct Detection {
   Stats stats;
 };
 
-enum class Outcome { ok, unreadableFrame, sizeMismatch, tooLarge, overexposed, nothingFlipped };
+enum class Outcome { Ok, UnreadableFrame, SizeMismatch, TooLarge, Overexposed, NothingFlipped };
 
 // Fills out and returns ok, or returns why there is no mask (out is then left as it was).
 Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Detection& out);

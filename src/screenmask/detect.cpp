@@ -36,18 +36,18 @@ core::Result<Detection> detect(const Frame& a, const Frame& b, const Options& op
   if (auto s = checkFrame(b); !s) return core::fail(s.error());
   Detection d;
   switch (computeMask(a, b, options, d)) {
-    case Outcome::ok:
+    case Outcome::Ok:
       return d;
-    case Outcome::sizeMismatch:
+    case Outcome::SizeMismatch:
       return core::failf("frames differ in size: {}x{} vs {}x{}", a.width, a.height, b.width,
                          b.height);
-    case Outcome::tooLarge:
+    case Outcome::TooLarge:
       return core::failf("frames too large: {}x{}", a.width, a.height);
-    case Outcome::overexposed:
+    case Outcome::Overexposed:
       return core::fail(ErrOverexposed());
-    case Outcome::nothingFlipped:
+    case Outcome::NothingFlipped:
       return core::fail(ErrNothingFlipped());
-    case Outcome::unreadableFrame:
+    case Outcome::UnreadableFrame:
       break;
   }
   return core::fail("invalid frame");

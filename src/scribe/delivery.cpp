@@ -27,33 +27,33 @@ std::string spoolName(const std::string& session, int64_t firstSeq) {
   return fmt::format("{}-{:012d}.json", session, firstSeq);
 }
 
-pusher::pusher(std::string base, std::string token, std::string outbox)
+Pusher::Pusher(std::string base, std::string token, std::string outbox)
     : hook_(base, std::move(token), std::string(kStream), serverapi::kSpeechTimeout),
       spool_(std::move(outbox)) {}
 
-core::Result<speechResult> pusher::post(const core::Context& ctx, const speechBatch& batch) {
+core::Result<SpeechResult> Pusher::post(const core::Context& ctx, const SpeechBatch& batch) {
   const auto& secrets = hook_.secrets();
   auto resp = hook_.post(ctx, batch.encode());
   if (!resp) return core::fail(resp.error());
   if (!serverapi::OK(*resp)) return core::fail(serverapi::StatusError("push", *resp, secrets));
-  auto r = speechResult::decode(resp->body);
+  auto r = SpeechResult::decode(resp->body);
   if (!r)
     return core::fail(
         core::Error("push: parse response: " + serverapi::Mask(r.error().text(), secrets)));
   return r;
 }
 
-core::Status pusher::spool(const speechBatch& batch) {
+core::Status Pusher::spool(const SpeechBatch& batch) {
   if (!spool_.configured()) return core::fail("no outbox configured");
   if (batch.Utterances.empty()) return {};
   return spool_.put(spoolName(batch.Session, batch.Utterances.front().Seq), batch.encode());
 }
 
-void pusher::flush(const core::Context& ctx, const DeliveredHook& delivered) {
+void Pusher::flush(const core::Context& ctx, const DeliveredHook& delivered) {
   if (!enabled() || !spool_.configured()) return;
   spool_.flush(ctx, kOutboxFileMax, [&](const core::Result<outbox::Item>& item) {
     if (!item) return true;
-    auto batch = speechBatch::decode(item->body);
+    auto batch = SpeechBatch::decode(item->body);
     if (!batch || batch->Utterances.empty()) {
       core::log::warn("scribe: outbox file is not a batch", {{"file", item->name}});
       spool_.quarantine(*item);
@@ -69,7 +69,7 @@ void pusher::flush(const core::Context& ctx, const DeliveredHook& delivered) {
 
 void FlushOutbox(const core::Context& ctx, const std::string& serverURL, const std::string& token,
                  const std::string& outbox) {
-  pusher p(serverURL, token, outbox);
+  Pusher p(serverURL, token, outbox);
   p.flush(ctx, nullptr);
 }
 
@@ -77,7 +77,7 @@ void FlushOutbox(const core::Context& ctx, const std::string& serverURL, const s
 
 void Engine::spool(const std::string& session, const std::vector<Utterance>& utterances,
                    const core::Error& cause) {
-  auto st = pusher_->spool(speechBatch{session, utterances});
+  auto st = pusher_->spool(SpeechBatch{session, utterances});
   if (st) {
     if (opts_.Hooks.Spooled) opts_.Hooks.Spooled(cause);
     return;
@@ -94,7 +94,7 @@ void Engine::pushBatch(const core::Context& ctx, const std::string& session,
     spool(session, utterances, core::Error("no server configured"));
     return;
   }
-  auto r = pusher_->post(ctx, speechBatch{session, utterances});
+  auto r = pusher_->post(ctx, SpeechBatch{session, utterances});
   if (!r) {
     spool(session, utterances, r.error());
     return;

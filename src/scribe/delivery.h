@@ -24,18 +24,18 @@ std::string spoolName(const std::string& session, int64_t firstSeq);
 
 using DeliveredHook = std::function<void(int64_t stored, int64_t duplicate, int64_t dropped)>;
 
-class pusher {
+class Pusher {
  public:
   // Trailing '/' are removed from base; empty base or token: delivery is off; empty outbox: none.
-  pusher(std::string base, std::string token, std::string outbox);
-  pusher(const pusher&) = delete;
-  pusher& operator=(const pusher&) = delete;
+  Pusher(std::string base, std::string token, std::string outbox);
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
 
   bool enabled() const { return hook_.enabled(); }
   const std::string& outbox() const { return spool_.folder(); }
 
-  core::Result<speechResult> post(const core::Context& ctx, const speechBatch& batch);
-  core::Status spool(const speechBatch& batch);
+  core::Result<SpeechResult> post(const core::Context& ctx, const SpeechBatch& batch);
+  core::Status spool(const SpeechBatch& batch);
   // Retries the outbox in ascending order, stopping at the first file that fails or is dropped
   // in part; a file that is not a batch goes to the outbox's "rejected" folder.
   void flush(const core::Context& ctx, const DeliveredHook& delivered);

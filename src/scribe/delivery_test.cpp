@@ -61,7 +61,7 @@ class DeliveryTest : public ::testing::Test {
     o.Hooks = rec.hooks();
     o.PushEvery = 20ms;
     o.FlushEvery = 1h;
-    return New(std::move(o));
+    return std::make_shared<Engine>(std::move(o));
   }
   void fail(devserver::FailRule r) { server->service().addFail(std::move(r)); }
   std::vector<std::string> files(const std::string& sub = "") {
@@ -71,7 +71,7 @@ class DeliveryTest : public ::testing::Test {
   std::map<std::pair<std::string, int64_t>, int> received() {
     std::map<std::pair<std::string, int64_t>, int> n;
     for (const auto& body : server->service().speechBatches()) {
-      auto b = speechBatch::decode(body);
+      auto b = SpeechBatch::decode(body);
       EXPECT_TRUE(b) << body;
       if (!b) continue;
       for (const auto& u : b->Utterances) ++n[{b->Session, u.Seq}];
@@ -154,7 +154,7 @@ TEST_F(DeliveryTest, PushBatchOutcomes) {
     auto name = spoolName(kSession, c.batch.front().Seq);
     EXPECT_EQ(files(), c.kept ? std::vector<std::string>{name} : std::vector<std::string>{});
     if (c.kept) {
-      auto b = speechBatch::decode(*core::readFile(outbox + "/" + name));
+      auto b = SpeechBatch::decode(*core::readFile(outbox + "/" + name));
       ASSERT_TRUE(b);
       EXPECT_EQ(b->Utterances, c.batch);
     }
@@ -164,9 +164,10 @@ TEST_F(DeliveryTest, PushBatchOutcomes) {
 
 TEST_F(DeliveryTest, WhenNothingCanTakeTheBatch) {
   // No server: kept for later.
-  New(Options{.Token = kToken, .Outbox = outbox, .Hooks = rec.hooks()})
+  std::make_shared<Engine>(Options{.Token = kToken, .Outbox = outbox, .Hooks = rec.hooks()})
       ->pushBatch(bg, kSession, lines(1, 1));
-  New(Options{.ServerURL = server->baseUrl(), .Outbox = outbox, .Hooks = rec.hooks()})
+  std::make_shared<Engine>(
+      Options{.ServerURL = server->baseUrl(), .Outbox = outbox, .Hooks = rec.hooks()})
       ->pushBatch(bg, kSession, lines(2, 1));
   EXPECT_EQ(rec.starting("spooled"), (std::vector<std::string>{"spooled no server configured",
                                                                "spooled no server configured"}));
@@ -186,7 +187,7 @@ TEST_F(DeliveryTest, WhenNothingCanTakeTheBatch) {
 
 TEST_F(DeliveryTest, FlushRetriesInOrderAndStopsAtTheFirstFailure) {
   for (int64_t first : {201, 1, 101})
-    writeFile(spoolName(kSession, first), speechBatch{kSession, lines(first, 2)}.encode());
+    writeFile(spoolName(kSession, first), SpeechBatch{kSession, lines(first, 2)}.encode());
   writeFile("0-malformed.json", "{\"utterances\": [");
   writeFile("00-empty.json", R"({"session":"x","utterances":[]})");
   writeFile("old.tmp", "{");
@@ -215,11 +216,11 @@ TEST_F(DeliveryTest, FlushRetriesInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(files(), std::vector<std::string>{"recent.tmp"});
   std::vector<int64_t> order;
   for (const auto& body : server->service().speechBatches())
-    order.push_back(speechBatch::decode(body)->Utterances.front().Seq);
+    order.push_back(SpeechBatch::decode(body)->Utterances.front().Seq);
   EXPECT_EQ(order, (std::vector<int64_t>{1, 101, 201}));
 
   // Without a server or token nothing is tried.
-  writeFile(spoolName(kSession, 301), speechBatch{kSession, lines(301, 1)}.encode());
+  writeFile(spoolName(kSession, 301), SpeechBatch{kSession, lines(301, 1)}.encode());
   FlushOutbox(bg, "", kToken, outbox);
   FlushOutbox(bg, server->baseUrl(), "", outbox);
   EXPECT_EQ(outbox::queued(outbox).size(), 1u);
@@ -229,8 +230,8 @@ TEST_F(DeliveryTest, FlushRetriesInOrderAndStopsAtTheFirstFailure) {
 
 TEST_F(DeliveryTest, FlushKeepsAFileTheServerDropsLinesOf) {
   writeFile(spoolName(kSession, 1),
-            speechBatch{kSession, lines(1, 1, std::chrono::system_clock::now() + 1h)}.encode());
-  writeFile(spoolName(kSession, 2), speechBatch{kSession, lines(2, 1)}.encode());
+            SpeechBatch{kSession, lines(1, 1, std::chrono::system_clock::now() + 1h)}.encode());
+  writeFile(spoolName(kSession, 2), SpeechBatch{kSession, lines(2, 1)}.encode());
   engine()->Pusher().flush(bg, rec.hooks().Delivered);
   EXPECT_EQ(outbox::queued(outbox).size(), 2u);
   EXPECT_EQ(server->service().speechBatches().size(), 1u);
@@ -257,7 +258,7 @@ TEST_F(DeliveryTest, BacklogWhileAPushIsInFlightLosesNothing) {
   EXPECT_TRUE(result);
 
   for (const auto& name : outbox::queued(outbox)) {
-    auto b = speechBatch::decode(*core::readFile(outbox + "/" + name));
+    auto b = SpeechBatch::decode(*core::readFile(outbox + "/" + name));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Utterances.size(), pushBatchMax) << name;
     EXPECT_EQ(name, spoolName(e->Session(), b->Utterances.front().Seq));
@@ -276,7 +277,7 @@ TEST_F(DeliveryTest, ClosingTheQueueDeliversWhatIsPendingInBatchesOf200) {
   o.Outbox = outbox;
   o.Hooks = rec.hooks();
   o.PushEvery = 1h;
-  auto e = New(o);
+  auto e = std::make_shared<Engine>(o);
   Queue<Utterance> q(utteranceQueueCap);
   std::thread loop([&] { (void)e->deliver(bg, q); });
   for (auto& u : lines(1, 450)) ASSERT_TRUE(q.put(bg, std::move(u)));
@@ -284,7 +285,7 @@ TEST_F(DeliveryTest, ClosingTheQueueDeliversWhatIsPendingInBatchesOf200) {
   loop.join();
   std::vector<size_t> sizes;
   for (const auto& body : server->service().speechBatches())
-    sizes.push_back(speechBatch::decode(body)->Utterances.size());
+    sizes.push_back(SpeechBatch::decode(body)->Utterances.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(
       rec.starting("delivered"),

@@ -53,13 +53,9 @@ bool putDropOldest(Queue<Chunk>& q, Chunk c) {
 Engine::Engine(Options opts)
     : opts_(std::move(opts)),
       session_(newSessionID(this)),
-      pusher_(std::make_unique<scribe::pusher>(opts_.ServerURL, opts_.Token, opts_.Outbox)) {}
+      pusher_(std::make_unique<scribe::Pusher>(opts_.ServerURL, opts_.Token, opts_.Outbox)) {}
 
 Engine::~Engine() = default;
-
-std::shared_ptr<Engine> New(Options opts) {
-  return std::make_shared<Engine>(std::move(opts));
-}
 
 std::string Engine::mask(std::string text) const {
   std::vector<std::string> secrets;

@@ -111,24 +111,24 @@ double peakLevel(const std::vector<uint8_t>& pcm);
 bool putDropOldest(Queue<Chunk>& q, Chunk c);
 
 // One message from the speech-to-text service.
-struct elevenlabsWord {
+struct ElevenLabsWord {
   std::string Text;
   double Start = 0;
   double End = 0;
   std::string Type;
   double LogProb = 0;
 };
-struct elevenlabsMsg {
+struct ElevenLabsMessage {
   std::string MessageType;
   std::string Text;
-  std::vector<elevenlabsWord> Words;
+  std::vector<ElevenLabsWord> Words;
   std::string Error;
-  static core::Result<elevenlabsMsg> decode(std::string_view text);
+  static core::Result<ElevenLabsMessage> decode(std::string_view text);
 };
 
 // An utterance (without its Seq) from a committed transcript, or nothing when the transcript
 // has no text, no words of type "word", or arrived before any audio (epoch 0).
-std::optional<Utterance> utteranceFrom(const elevenlabsMsg& m, int64_t epoch);
+std::optional<Utterance> utteranceFrom(const ElevenLabsMessage& m, int64_t epoch);
 
 // Where the speech-to-text service is: "wss://HOST[:PORT]", or "ws://HOST[:PORT]" only to a
 // loopback address (localhost, 127.0.0.0/8, ::1), since the API key travels in the upgrade.
@@ -153,7 +153,7 @@ class Engine {
 
   const std::string& Session() const { return session_; }
   const Options& options() const { return opts_; }
-  scribe::pusher& Pusher() { return *pusher_; }
+  scribe::Pusher& Pusher() { return *pusher_; }
 
   // The tasks and their steps (exposed for tests).
   core::Status capture(const core::Context& ctx, Queue<Chunk>& chunks);
@@ -174,11 +174,9 @@ class Engine {
 
   Options opts_;
   std::string session_;
-  std::unique_ptr<scribe::pusher> pusher_;
+  std::unique_ptr<scribe::Pusher> pusher_;
   std::mutex stateMu_;
   State state_;
 };
-
-std::shared_ptr<Engine> New(Options opts);
 
 }  // namespace scribe

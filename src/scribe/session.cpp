@@ -47,10 +47,10 @@ std::string audioMessage(const std::vector<uint8_t>& pcm, bool commit) {
 }
 
 // Reads one whole message and decodes it.
-core::Status readJSON(const core::Context& ctx, wsclient::Conn& conn, elevenlabsMsg& target) {
+core::Status readJSON(const core::Context& ctx, wsclient::Conn& conn, ElevenLabsMessage& target) {
   auto text = conn.read(ctx);
   if (!text) return core::fail(text.error());
-  auto m = elevenlabsMsg::decode(*text);
+  auto m = ElevenLabsMessage::decode(*text);
   if (!m) return core::fail(core::wrapf(m.error(), "decode message"));
   target = std::move(*m);
   return {};
@@ -125,10 +125,10 @@ int64_t anchorEpoch(int64_t epoch, int64_t sent, int64_t atNs) {
   return epoch;
 }
 
-core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
+core::Result<ElevenLabsMessage> ElevenLabsMessage::decode(std::string_view text) {
   auto j = core::parseJson(text);
   if (!j) return core::fail(j.error());
-  elevenlabsMsg m;
+  ElevenLabsMessage m;
   if (j->is_null()) return m;
   if (!j->is_object()) return core::fail("not an object");
   if (auto s = core::readJsonText(*j, "message_type", m.MessageType); !s)
@@ -144,7 +144,7 @@ core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
         continue;
       }
       if (!w.is_object()) return core::fail("words: not an object");
-      elevenlabsWord x;
+      ElevenLabsWord x;
       if (auto s = core::readJsonText(w, "text", x.Text); !s) return core::fail(s.error());
       if (auto s = core::readJsonFloat(w, "start", x.Start); !s) return core::fail(s.error());
       if (auto s = core::readJsonFloat(w, "end", x.End); !s) return core::fail(s.error());
@@ -156,7 +156,7 @@ core::Result<elevenlabsMsg> elevenlabsMsg::decode(std::string_view text) {
   return m;
 }
 
-std::optional<Utterance> utteranceFrom(const elevenlabsMsg& m, int64_t epoch) {
+std::optional<Utterance> utteranceFrom(const ElevenLabsMessage& m, int64_t epoch) {
   std::string body = core::trimSpace(m.Text);
   if (body.empty() || epoch == 0) return std::nullopt;
   int64_t count = 0;
@@ -284,7 +284,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
 
   core::Error result("elevenlabs: session ended");
   for (;;) {
-    elevenlabsMsg m;
+    ElevenLabsMessage m;
     if (auto st = readJSON(readCtx, *conn, m); !st) {
       result = st.error();
       break;

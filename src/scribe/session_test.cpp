@@ -10,8 +10,8 @@ namespace {
 using std::chrono::milliseconds;
 constexpr int64_t kEpoch = 1'700'000'000'000'000'000;  // some wall-clock time in ns
 
-elevenlabsMsg committed(std::string text, std::vector<elevenlabsWord> words) {
-  elevenlabsMsg m;
+ElevenLabsMessage committed(std::string text, std::vector<ElevenLabsWord> words) {
+  ElevenLabsMessage m;
   m.MessageType = "committed_transcript_with_timestamps";
   m.Text = std::move(text);
   m.Words = std::move(words);
@@ -19,12 +19,12 @@ elevenlabsMsg committed(std::string text, std::vector<elevenlabsWord> words) {
 }
 
 TEST(UtteranceFrom, UsableTranscriptsOnly) {
-  elevenlabsWord hello{"hello", 1.25, 1.75, "word", -0.1};
-  elevenlabsWord space{" ", 0.1, 9.0, "spacing", -5};
-  elevenlabsWord there{"there", 0.5, 1.0, "word", -0.3};
+  ElevenLabsWord hello{"hello", 1.25, 1.75, "word", -0.1};
+  ElevenLabsWord space{" ", 0.1, 9.0, "spacing", -5};
+  ElevenLabsWord there{"there", 0.5, 1.0, "word", -0.3};
   struct Case {
     const char* name;
-    elevenlabsMsg msg;
+    ElevenLabsMessage msg;
     int64_t epoch;
     bool usable;
   } cases[] = {
@@ -133,7 +133,7 @@ TEST(ServiceEndpoint, PlainWebSocketOnlyToALoopbackAddress) {
 }
 
 TEST(ElevenlabsMsg, DecodesTypedMembersAndRefusesOthers) {
-  auto m = elevenlabsMsg::decode(
+  auto m = ElevenLabsMessage::decode(
       R"({"message_type":"committed_transcript","text":"hi","extra":[1],
           "words":[{"text":"hi","start":0.5,"end":1,"type":"word","logprob":-0.25}]})");
   ASSERT_TRUE(m) << m.error().text();
@@ -142,11 +142,11 @@ TEST(ElevenlabsMsg, DecodesTypedMembersAndRefusesOthers) {
   EXPECT_DOUBLE_EQ(m->Words[0].End, 1.0);
   EXPECT_DOUBLE_EQ(m->Words[0].LogProb, -0.25);
 
-  EXPECT_TRUE(elevenlabsMsg::decode("null"));
-  EXPECT_TRUE(elevenlabsMsg::decode("{}"));
+  EXPECT_TRUE(ElevenLabsMessage::decode("null"));
+  EXPECT_TRUE(ElevenLabsMessage::decode("{}"));
   for (const char* bad : {"", "{", "[]", "\"x\"", R"({"message_type":3})", R"({"words":{}})",
                           R"({"words":[{"start":"0"}]})", "\xff\xfe"}) {
-    EXPECT_FALSE(elevenlabsMsg::decode(bad)) << bad;
+    EXPECT_FALSE(ElevenLabsMessage::decode(bad)) << bad;
   }
 }
 
@@ -179,16 +179,16 @@ TEST(PutDropOldest, DisplacesTheOldestWaitingChunk) {
 }
 
 TEST(SpeechBatch, RoundTripAndRefusals) {
-  speechBatch b{"abcdef0123456789",
+  SpeechBatch b{"abcdef0123456789",
                 {{1, core::fromUnixMillis(1'700'000'000'250), 1250, "hello <there>", 0.8}}};
-  auto back = speechBatch::decode(b.encode());
+  auto back = SpeechBatch::decode(b.encode());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Session, b.Session);
   EXPECT_EQ(back->Utterances, b.Utterances);
   for (const char* bad : {"not json", "[]", R"({"utterances":{}})", R"({"session":1})",
                           R"({"utterances":[{"started_at":"yesterday"}]})",
                           R"({"utterances":[{"seq":"1"}]})", R"({"utterances":[3]})"})
-    EXPECT_FALSE(speechBatch::decode(bad)) << bad;
+    EXPECT_FALSE(SpeechBatch::decode(bad)) << bad;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ core::Result<Utterance> Utterance::fromJson(const core::Json& j) {
   return u;
 }
 
-std::string speechBatch::encode() const {
+std::string SpeechBatch::encode() const {
   core::Json j = core::Json::object();
   j["session"] = Session;
   core::Json list = core::Json::array();
@@ -40,11 +40,11 @@ std::string speechBatch::encode() const {
   return core::marshalJson(j);
 }
 
-core::Result<speechBatch> speechBatch::decode(std::string_view text) {
+core::Result<SpeechBatch> SpeechBatch::decode(std::string_view text) {
   auto j = core::parseJson(text);
   if (!j) return core::fail(j.error());
   if (!j->is_object()) return core::fail("batch is not an object");
-  speechBatch b;
+  SpeechBatch b;
   if (auto s = core::readJsonText(*j, "session", b.Session); !s) return core::fail(s.error());
   auto it = j->find("utterances");
   if (it != j->end() && !it->is_null()) {
@@ -58,11 +58,11 @@ core::Result<speechBatch> speechBatch::decode(std::string_view text) {
   return b;
 }
 
-core::Result<speechResult> speechResult::decode(std::string_view text) {
+core::Result<SpeechResult> SpeechResult::decode(std::string_view text) {
   auto j = core::parseJson(text);
   if (!j) return core::fail(j.error());
   if (!j->is_object()) return core::fail("answer is not an object");
-  speechResult r;
+  SpeechResult r;
   if (auto s = core::readJsonInt(*j, "stored", r.Stored); !s) return core::fail(s.error());
   if (auto s = core::readJsonInt(*j, "duplicate", r.Duplicate); !s) return core::fail(s.error());
   if (auto s = core::readJsonInt(*j, "dropped", r.Dropped); !s) return core::fail(s.error());

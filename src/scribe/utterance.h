@@ -26,21 +26,21 @@ struct Utterance {
   bool operator==(const Utterance&) const = default;
 };
 
-struct speechBatch {
+struct SpeechBatch {
   std::string Session;  // 16 lower-case hex digits, one per engine
   std::vector<Utterance> Utterances;
 
   std::string encode() const;
   // Fails on anything that is not a batch object with well-typed members.
-  static core::Result<speechBatch> decode(std::string_view text);
+  static core::Result<SpeechBatch> decode(std::string_view text);
 };
 
 // The server's answer to a delivered batch.
-struct speechResult {
+struct SpeechResult {
   int64_t Stored = 0;
   int64_t Duplicate = 0;
   int64_t Dropped = 0;
-  static core::Result<speechResult> decode(std::string_view text);
+  static core::Result<SpeechResult> decode(std::string_view text);
 };
 
 }  // namespace scribe

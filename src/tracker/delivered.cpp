@@ -50,7 +50,7 @@ DeliveredLog::DeliveredLog(std::string path, std::string dir, std::string outbox
   }
 }
 
-std::optional<Delivery> DeliveredLog::find(const std::string& file, const fileMark& mark) const {
+std::optional<Delivery> DeliveredLog::find(const std::string& file, const FileMark& mark) const {
   std::lock_guard lk(mu_);
   auto it = entries_.find(file);
   if (it == entries_.end() || !(it->second.mark == mark)) return std::nullopt;

@@ -16,7 +16,7 @@
 namespace tracker {
 
 struct Delivery {
-  fileMark mark;
+  FileMark mark;
   std::string replayID;
   std::string state;  // "pushed", "spooled", "rejected" or "failed"
 };
@@ -29,7 +29,7 @@ class DeliveredLog {
   DeliveredLog(std::string path, std::string dir, std::string outbox);
 
   // The remembered delivery of this file in exactly this state.
-  std::optional<Delivery> find(const std::string& file, const fileMark& mark) const;
+  std::optional<Delivery> find(const std::string& file, const FileMark& mark) const;
   // Remembers a file's outcome.
   void record(const std::string& file, const Delivery& d);
   // A flush delivered or refused the outbox document of this name (the sanitised replay id):

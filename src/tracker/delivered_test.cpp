@@ -13,7 +13,7 @@
 namespace tracker {
 namespace {
 
-const fileMark kMark{1000, 1700000000000000000};
+const FileMark kMark{1000, 1700000000000000000};
 
 TEST(DeliveredLog, RemembersAcrossInstancesForTheSameFolderAndOutbox) {
   testsupport::TempDir tmp;

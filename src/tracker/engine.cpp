@@ -29,7 +29,7 @@ bool isReplayName(std::string_view name) {
 
 struct Entry {
   std::string name;
-  fileMark mark;
+  FileMark mark;
 };
 
 // The folder's replay files with their marks, in name order. Files whose information cannot be
@@ -42,7 +42,7 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
   out.reserve(entries->size());
   for (auto& e : *entries)
     if (e.type == core::EntryType::Regular)
-      out.push_back({std::move(e.name), fileMark{e.size, e.mtimeNs}});
+      out.push_back({std::move(e.name), FileMark{e.size, e.mtimeNs}});
   return out;
 }
 
@@ -54,14 +54,14 @@ core::Result<std::string> peek(const std::string& path) {
 
 }  // namespace
 
-bool watchState::ready(const std::string& name, const fileMark& m) {
+bool WatchState::ready(const std::string& name, const FileMark& m) {
   auto it = last.find(name);
   if (it != last.end() && it->second == m) return true;
   last[name] = m;
   return false;
 }
 
-void watchState::markDone(const std::string& name, const fileMark& m) {
+void WatchState::markDone(const std::string& name, const FileMark& m) {
   done[name] = m;
   last.erase(name);
 }
@@ -92,10 +92,6 @@ Engine::Engine(Options opts) : opts_(std::move(opts)) {
                                               opts_.Outbox, std::move(delivery));
   state_.done = std::move(opts_.Processed);
   opts_.Processed.clear();
-}
-
-std::shared_ptr<Engine> New(Options opts) {
-  return std::make_shared<Engine>(std::move(opts));
 }
 
 core::Status Engine::Run(const core::Context& ctx) {
@@ -255,7 +251,7 @@ core::Status Engine::ProcessReplay(const core::Context& ctx, const std::string& 
 
 std::expected<void, std::pair<std::string, core::Error>> Engine::process(const core::Context& ctx,
                                                                          const std::string& path,
-                                                                         const fileMark* mark) {
+                                                                         const FileMark* mark) {
   auto failAt = [](std::string stage, core::Error err) {
     return std::unexpected(std::pair{std::move(stage), std::move(err)});
   };

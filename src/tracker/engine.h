@@ -38,7 +38,7 @@ struct Options {
   tracker::Hooks Hooks;
   // Files an earlier engine of this process already handled, by name, in the state it handled
   // them (see Engine::ProcessedMarks); they are not decoded again while they stay so.
-  std::map<std::string, fileMark> Processed;
+  std::map<std::string, FileMark> Processed;
   // The file that remembers, across starts, what was delivered or set aside (DeliveredLog);
   // used while delivery is on. Remembered files are decoded for their Decoded report (with
   // MatchDecoded::Delivery set) but never sent again. Empty: nothing is remembered.
@@ -47,13 +47,13 @@ struct Options {
 
 // Which files were processed in which state, and what each looked like at the previous poll.
 // Memory only; what outlives a start is the DeliveredLog.
-struct watchState {
-  std::map<std::string, fileMark> done;
-  std::map<std::string, fileMark> last;
+struct WatchState {
+  std::map<std::string, FileMark> done;
+  std::map<std::string, FileMark> last;
 
   // True when the file kept this mark since the previous poll; otherwise remembers it.
-  bool ready(const std::string& name, const fileMark& m);
-  void markDone(const std::string& name, const fileMark& m);
+  bool ready(const std::string& name, const FileMark& m);
+  void markDone(const std::string& name, const FileMark& m);
 };
 
 class Engine {
@@ -71,7 +71,7 @@ class Engine {
   std::pair<int64_t, int64_t> OutboxCounts() const;
   tracker::Pusher& Pusher() { return *pusher_; }
   // What this engine has handled so far. Only once Run has returned (or on the engine's task).
-  std::map<std::string, fileMark> ProcessedMarks() const { return state_.done; }
+  std::map<std::string, FileMark> ProcessedMarks() const { return state_.done; }
   const Options& options() const { return opts_; }
 
   // One poll of the folder (exposed for tests and benchmarks; engine task only).
@@ -82,7 +82,7 @@ class Engine {
   // With a mark, the outcome is remembered in the log.
   std::expected<void, std::pair<std::string, core::Error>> process(const core::Context& ctx,
                                                                    const std::string& path,
-                                                                   const fileMark* mark = nullptr);
+                                                                   const FileMark* mark = nullptr);
   // A file whose delivery is remembered: decoded for the report only.
   void showRemembered(const std::string& name, const Delivery& remembered);
 
@@ -90,10 +90,8 @@ class Engine {
   std::unique_ptr<DeliveredLog> log_;  // null without a state file or with delivery off
   bool logTrimmed_ = false;            // the log lost the files gone since the start
   std::unique_ptr<tracker::Pusher> pusher_;
-  watchState state_;
+  WatchState state_;
   std::string readDirErr_;  // the folder's last read failure, logged once until it changes
 };
-
-std::shared_ptr<Engine> New(Options opts);
 
 }  // namespace tracker

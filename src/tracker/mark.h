@@ -6,10 +6,10 @@
 
 namespace tracker {
 
-struct fileMark {
+struct FileMark {
   int64_t size = 0;
   int64_t mtimeNs = 0;
-  bool operator==(const fileMark&) const = default;
+  bool operator==(const FileMark&) const = default;
 };
 
 }  // namespace tracker

@@ -79,7 +79,7 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   o.Audio = pulse::audioInput({.server = (*pulse)->address()});
   o.STTURL = (*stt)->baseUrl();
   o.PushEvery = 100ms;
-  auto engine = New(o);
+  auto engine = std::make_shared<Engine>(o);
   auto [ctx, cancel] = core::Context::background().withCancel();
   core::Status result;
   std::thread run([&, ctx = ctx] { result = engine->Run(ctx); });
@@ -126,7 +126,7 @@ TEST(Road, SpeechThroughCaptureSessionAndDeliveryToTheServer) {
   ASSERT_TRUE(batches);
   std::vector<Utterance> delivered;
   for (const auto& b : *batches) {
-    auto batch = speechBatch::decode(core::marshalJson(b));
+    auto batch = SpeechBatch::decode(core::marshalJson(b));
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->Session, engine->Session());
     for (auto& u : batch->Utterances) delivered.push_back(u);

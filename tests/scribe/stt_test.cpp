@@ -96,7 +96,7 @@ class SttTest : public ::testing::Test {
     o.ReconnectDelay = 20ms;
     o.ReconnectMax = 80ms;
     o.FinalWriteTimeout = finalWriteTimeout;
-    return New(std::move(o));
+    return std::make_shared<Engine>(std::move(o));
   }
 
   // Runs transcribe until stop() and collects what it hands on.

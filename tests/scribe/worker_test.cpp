@@ -79,7 +79,7 @@ TEST_F(ScribeWorkerTest, DisarmedItDeliversTheOutboxAtOnce) {
   make(paired());
   fs::create_directories(speechDir());
   for (int64_t seq : {1, 2, 3}) {
-    scribe::speechBatch b{"00112233aabbccdd",
+    scribe::SpeechBatch b{"00112233aabbccdd",
                           {{seq, std::chrono::system_clock::now() - 1h, 500, "queued", 0.9}}};
     ASSERT_TRUE(core::writeFileAtomic(speechDir() + "/" + scribe::spoolName(b.Session, seq),
                                       b.encode(), 0644));
