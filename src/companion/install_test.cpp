@@ -4,7 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,27 @@ TEST(InstallState, WhereTheCopyRuns) {
   EXPECT_TRUE(std::filesystem::exists(*self));
 }
 
+// Whether a copy of this test program that leads a session of its own sleeps in the kernel: the
+// starter the install leaves behind, between two looks at whether the caller still runs.
+bool aDetachedCopyOfThisProgramSleeps() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code exeErr;
+    if (pid == ::getpid() || ::getsid(pid) != pid ||
+        fs::read_symlink(e.path() / "exe", exeErr) != self)
+      continue;
+    std::string wchan;
+    std::getline(std::ifstream(e.path() / "wchan"), wchan);
+    if (wchan.find("nanosleep") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
   TempHome home;
   // The "executable": a script that notes that it was started, next to where it runs from.
@@ -92,8 +114,9 @@ TEST(InstallNow, CopiesWritesLauncherAndStartsTheCopyOnceTheCallerEnded) {
   EXPECT_FALSE(std::filesystem::exists(target + ".install"));
   EXPECT_TRUE(companion::installState(target, home.home()).installed);
 
-  // While the caller lives, the installed copy has not started.
-  std::this_thread::sleep_for(300ms);
+  // While the caller lives, the installed copy has not started: the starter has looked, seen the
+  // caller running and sleeps until its next look.
+  ASSERT_TRUE(testsupport::waitUntil(aDetachedCopyOfThisProgramSleeps, 30s));
   EXPECT_FALSE(std::filesystem::exists(target + ".started"));
   ::close(gate[1]);
   int ws = 0;
