@@ -42,8 +42,8 @@ set(QORV_WINDOWS_DIRS
   src/core src/config src/wire src/replay src/netstream src/oodle src/fortnite src/replaydecode
   src/serverapi src/version src/outbox src/updater src/extsync src/wsclient src/tracker
   src/scribe src/screenmask src/camblur src/platform/instance src/platform/win32
-  tools/replay tools/standin
-  tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/windows)
+  tools/replay tools/standin tools/sttserver
+  tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/windows)
 # Suites of those components that still need a Linux peer: the stand-in service or a child
 # process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
 # and file modes in their fixtures.

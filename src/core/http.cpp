@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/tls.h"
 #include "core/url.h"
 
 namespace core::http {
@@ -145,6 +146,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
 
   CURL* h = impl_->easy;
   curl_easy_reset(h);
+  tls::trustSystemAuthorities(h);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -159,11 +161,6 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-#ifdef _WIN32
-  // OpenSSL has no certificate bundle on Windows: servers are checked against the system's
-  // certificate store, as every Windows program checks them.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
   auto timeout = req.timeout;
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());

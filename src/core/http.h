@@ -1,6 +1,6 @@
 // HTTP client over libcurl: whole-exchange time limits, cancellation through a Context, body
 // limits, status lines, connection reuse per client, and the caller's credentials masked in error
-// texts.
+// texts. TLS trusts the system's authorities (core/tls.h) and checks the host name.
 #pragma once
 
 #include <chrono>

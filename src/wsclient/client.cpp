@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/tls.h"
 
 namespace wsclient {
 
@@ -56,8 +57,8 @@ class ConnImpl final : public Conn {
     if constexpr (kTLS) {
       sslctx_.emplace(ssl::context::tls_client);
       error_code ec;
-      // The system's trust store; OpenSSL reads SSL_CERT_FILE / SSL_CERT_DIR when set.
-      sslctx_->set_default_verify_paths(ec);
+      if (auto st = core::tls::trustSystemAuthorities(sslctx_->native_handle()); !st)
+        trustErr_ = st.error();
       sslctx_->set_verify_mode(ssl::verify_peer, ec);
       ws_.emplace(ioc_, *sslctx_);
     } else {
@@ -102,6 +103,7 @@ class ConnImpl final : public Conn {
     if (ec) return std::unexpected(failure("", ec));
 
     if constexpr (kTLS) {
+      if (trustErr_) return std::unexpected(DialFailure{core::wrapf(*trustErr_, "dial: tls")});
       SSL* ssl = ws_->next_layer().native_handle();
       ec = runOp(ctx, [&](auto h) {
         error_code ipErr;
@@ -316,6 +318,7 @@ class ConnImpl final : public Conn {
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::resolver resolver_;
   std::optional<ssl::context> sslctx_;
+  std::optional<core::Error> trustErr_;  // the system's authorities could not be read
   std::optional<Stream> ws_;
   beast::flat_buffer rbuf_;  // connection's thread only
   bool aborted_ = false;     // connection's thread only

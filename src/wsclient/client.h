@@ -1,8 +1,8 @@
 // The WebSocket client of the companion (ws:// and wss://): dialling with extra headers and a
 // time limit, whole-message reads with a size limit, text writes and the close handshake. Every
 // step, from the name lookup on, honours a core::Context. TLS verifies the peer's certificate
-// against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured), checks the host
-// name or address and sends the name as SNI.
+// against the system's authorities (core/tls.h), checks the host name or address and sends the
+// name as SNI.
 #pragma once
 
 #include <chrono>
