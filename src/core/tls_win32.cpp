@@ -92,9 +92,10 @@ Status trustSystemAuthorities(SSL_CTX* ctx) {
   return anchors;
 }
 
-// Through the context callback rather than curl's own CURLSSLOPT_NATIVE_CA: then the HTTP client
-// and the WebSocket client read the store with the same code and trust exactly the same servers
-// (the same usage and self-signed checks, the same skipping of unreadable certificates).
+// Through the context callback rather than curl's own CURLSSLOPT_NATIVE_CA, which adds the store
+// beside the bundle path curl was built with instead of replacing it, and reads the store with
+// other rules than the WebSocket client: with one reader both clients trust exactly the same
+// servers (the same usage and self-signed checks, the same skipping of unreadable certificates).
 void trustSystemAuthorities(CURL* easy) {
   // The bundle path curl was built with names a file of the build machine; no CA file at all,
   // the store's certificates are added to each new connection's context instead.
