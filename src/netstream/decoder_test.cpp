@@ -468,5 +468,35 @@ TEST(SerializeRepMovement, LayoutByEngineVersion) {
   }
 }
 
+TEST(SerializeRepMovement, ServerFrameAndHandleOfEveryWidthAndCut) {
+  // The trailing packed integers, alone or together, one to five bytes each: read whole they end
+  // the movement exactly; any cut makes it invalid.
+  for (auto [frame, handle] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    for (uint32_t first : {77u, 1u << 20, 0xFFFFFFFFu}) {
+      for (uint32_t second : {0u, 1u << 14, 0xFFFFFFFFu}) {
+        BitWriter w;
+        w.bit(false).bit(false).bit(frame).bit(handle);
+        netwriter::levelVector(w, 32, {100, 200, 300}, 100);
+        w.bit(false).bit(false).bit(false);
+        netwriter::levelVector(w, 32, {1, 2, 3}, 1);
+        if (frame) w.intPacked(first);
+        if (handle) w.intPacked(frame ? second : first);
+        const std::string at = std::to_string(frame) + std::to_string(handle) + " " +
+                               std::to_string(first) + " " + std::to_string(second);
+        for (size_t n = 0; n <= w.numBits(); ++n) {
+          BitReader r(Bytes(w.data().data(), w.data().size()), n);
+          RepMovement m = SerializeRepMovement(r, 32, false);
+          EXPECT_EQ(m.Valid, n == w.numBits()) << at << " bits " << n;
+          if (n == w.numBits()) {
+            EXPECT_TRUE(r.AtEnd()) << at;
+            EXPECT_EQ(m.Location, (Vec3{100, 200, 300})) << at;
+            EXPECT_EQ(m.LinearVelocity, (Vec3{1, 2, 3})) << at;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netstream

@@ -6,19 +6,45 @@ namespace netstream {
 
 RepMovement SerializeRepMovement(BitReader& r, int32_t version, bool shortRotation) {
   RepMovement m;
-  r.ReadBit();
-  m.RepPhysics = r.ReadBit();
   bool serverFrame = false, serverHandle = false;
-  if (version >= EngRepMoveServerFrame && version != Eng21AndViewPitchOnly) {
-    serverFrame = r.ReadBit();
-    serverHandle = r.ReadBit();
+  const bool serverFields = version >= EngRepMoveServerFrame && version != Eng21AndViewPitchOnly;
+  if (serverFields && r.CanRead(4 + 7)) {
+    // The four flag bits and the location's info from one peeked word (these versions have
+    // packed vectors).
+    const uint64_t w = r.Peek();
+    m.RepPhysics = (w >> 1) & 1;
+    serverFrame = (w >> 2) & 1;
+    serverHandle = (w >> 3) & 1;
+    r.SkipBits(4 + 7);
+    m.Location = readQuantizedComponents(r, uint32_t(w >> 4) & 127, 100);
+  } else {
+    r.ReadBit();
+    m.RepPhysics = r.ReadBit();
+    if (serverFields) {
+      serverFrame = r.ReadBit();
+      serverHandle = r.ReadBit();
+    }
+    m.Location = serializeQuantizedVector(r, version, QuantRoundTwoDecimals);
   }
-  m.Location = serializeQuantizedVector(r, version, QuantRoundTwoDecimals);
   m.Rotation = shortRotation ? readRotationShort(r) : readRotationByte(r);
   m.LinearVelocity = serializeQuantizedVector(r, version, QuantRoundWholeNumber);
   if (m.RepPhysics) serializeQuantizedVector(r, version, QuantRoundWholeNumber);
-  if (serverFrame) r.ReadIntPacked();
-  if (serverHandle) r.ReadIntPacked();
+  if (serverFrame || serverHandle) {
+    // The server frame and handle (discarded) from one peeked word when both fit in it: after
+    // a first of up to 16 bits, a second of up to 40 is inside the word's 57 bits.
+    const uint64_t w = r.Peek();
+    uint32_t unused;
+    unsigned n = BitReader::intPackedFrom(w, unused);
+    if (serverFrame && serverHandle) {
+      n = n <= 16 ? n + BitReader::intPackedFrom(w >> n, unused) : 0;
+    }
+    if (n != 0 && r.CanRead(n)) {
+      r.SkipBits(n);
+    } else {
+      if (serverFrame) r.ReadIntPacked();
+      if (serverHandle) r.ReadIntPacked();
+    }
+  }
   if (version >= EngRepMoveOptionalAccel && r.ReadBit()) {
     serializeQuantizedVector(r, version, QuantRoundWholeNumber);
   }

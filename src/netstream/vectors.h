@@ -44,12 +44,13 @@ Vec3 conditionallySerializeQuantizedVector(BitReader& r, int32_t engineNetworkVe
 // The readers below are inline: every movement sample reads two vectors and a rotator, and
 // inlined into the movement decoder the reader's state stays in registers.
 
-inline Vec3 readQuantizedVector(BitReader& r, double scale) {
-  uint32_t info = r.ReadSerializedInt(128);
+// The components of a packed vector after its 7-bit info: the bits per component in the low six,
+// whether the components are scaled in the seventh.
+[[gnu::always_inline]] inline Vec3 readQuantizedComponents(BitReader& r, uint32_t info,
+                                                           double scale) {
   unsigned bits = info & 63;
   bool extra = (info >> 6) & 1;
   Vec3 v;
-  if (!r.Ok()) return v;
   if (bits == 0) {
     if (extra) {
       v.X = r.ReadFloat64();
@@ -92,6 +93,12 @@ inline Vec3 readQuantizedVector(BitReader& r, double scale) {
   }
   if (!r.Ok()) return {};
   return v;
+}
+
+inline Vec3 readQuantizedVector(BitReader& r, double scale) {
+  uint32_t info = r.ReadSerializedInt(128);
+  if (!r.Ok()) return {};
+  return readQuantizedComponents(r, info, scale);
 }
 
 // The classic packed vector of engine versions before large world coordinates: the bits per
