@@ -100,7 +100,7 @@ void BM_CalibrationBeyondWaits(benchmark::State& state) {
     state.SkipWithError(saved.error().text().c_str());
     return;
   }
-  const auto fixed = companion::kCoverWait + 2 * camblur::settle;
+  const auto fixed = companion::kCoverWait + 2 * camblur::kSettle;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto st = r.comp->camera().calibrate(saved->ID);

@@ -28,10 +28,10 @@ using namespace netstream;
 using netwriter::BitWriter;
 using netwriter::Properties;
 
-constexpr const char* statePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
-constexpr uint32_t pawns = 100;
-constexpr size_t chunkTarget = 1 << 20;
-constexpr int chunkCount = 54;
+constexpr const char* kStatePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
+constexpr uint32_t kPawns = 100;
+constexpr size_t kChunkTarget = 1 << 20;
+constexpr int kChunkCount = 54;
 
 const Header& header() {
   static const Header h = netwriter::modernHeader();
@@ -96,35 +96,35 @@ std::vector<std::vector<uint8_t>> makeStream() {
   std::vector<std::vector<uint8_t>> chunks;
   uint32_t nextGuid = 1000;
   int frame = 0;
-  for (int c = 0; c < chunkCount; ++c) {
+  for (int c = 0; c < kChunkCount; ++c) {
     std::vector<uint8_t> chunk;
-    while (chunk.size() < chunkTarget) {
+    while (chunk.size() < kChunkTarget) {
       netwriter::Frame f;
       f.time = float(frame) / 30;
       if (frame == 0) {
         f.groups = {
             {.index = 1,
-             .path = pawnClassAthena,
+             .path = kPawnClassAthena,
              .numExports = 3,
              .field = netwriter::FieldExport{0, "ReplicatedMovement"}},
             {.index = 1, .field = netwriter::FieldExport{1, "PlayerState"}},
             {.index = 1, .field = netwriter::FieldExport{2, "Health"}},
             {.index = 2,
-             .path = statePath,
+             .path = kStatePath,
              .numExports = 3,
              .field = netwriter::FieldExport{0, "UniqueId"}},
             {.index = 2, .field = netwriter::FieldExport{1, "PlayerNamePrivate"}},
             {.index = 2, .field = netwriter::FieldExport{2, "bIsABot"}},
         };
-        f.guids = {{.guid = 20, .path = pawnClassAthena}, {.guid = 22, .path = statePath}};
-        for (uint32_t p = 0; p < pawns; ++p) {
+        f.guids = {{.guid = 20, .path = kPawnClassAthena}, {.guid = 22, .path = kStatePath}};
+        for (uint32_t p = 0; p < kPawns; ++p) {
           f.packets.push_back(openPawn(10 + p, nextGuid, rng));
           f.packets.push_back(openState(200 + p, nextGuid + 1));
           nextGuid += 2;
         }
       }
       for (int k = 0; k < 10; ++k) {
-        uint32_t ch = 10 + uint32_t(rng() % pawns);
+        uint32_t ch = 10 + uint32_t(rng() % kPawns);
         bool close = frame % 60 == 59 && k == 0;
         f.packets.push_back(updatePawn(ch, rng, close));
         if (close) f.packets.push_back(openPawn(ch, nextGuid += 2, rng));
@@ -132,7 +132,7 @@ std::vector<std::vector<uint8_t>> makeStream() {
       if (frame % 4 == 0) {
         f.externals = {{.guid = 77,
                         .payload = netwriter::ownerBlob(3, {double(frame), 0, 90000.0 - frame},
-                                                        {0, 90, 0}, {}, externalShortRecordSize)}};
+                                                        {0, 90, 0}, {}, kExternalShortRecordSize)}};
       }
       auto bytes = netwriter::demoFrame(h, f);
       chunk.insert(chunk.end(), bytes.begin(), bytes.end());
@@ -192,7 +192,7 @@ struct RealStream {
   const char* name;
   uint32_t engine, flags, network;
 };
-constexpr RealStream realStreams[] = {
+constexpr RealStream kRealStreams[] = {
     {"Chapter4_Season5", 32, 171, 19},   // 2023
     {"fv6-v22.00-client", 27, 139, 18},  // 2022
     {"fv6-v19.00-client", 20, 11, 16},   // 2021: classic packed vectors
@@ -269,7 +269,7 @@ void BM_RealStream(benchmark::State& state, RealStream rs, Stage stage) {
 }
 
 void registerRealStreams() {
-  for (const RealStream& rs : realStreams) {
+  for (const RealStream& rs : kRealStreams) {
     for (auto [stage, label] : {std::pair{Stage::Frames, "frames"},
                                 {Stage::Bunches, "bunches"},
                                 {Stage::Properties, "properties"}}) {
@@ -284,7 +284,7 @@ void registerRealStreams() {
 // order: the order must not change the cost.
 std::vector<uint8_t> exportsChunk(bool descending) {
   netwriter::Frame f;
-  const uint32_t n = maxExportsPerGroup;
+  const uint32_t n = kMaxExportsPerGroup;
   for (uint32_t i = 0; i < n; ++i) {
     f.groups.push_back({.index = 1,
                         .path = i == 0 ? "/G.G" : "",
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
   // Per byte: each real stream's stages against the plain pass over the synthetic stream.
   const double plainPerByte =
       t.contains("BM_PlainPassMemory") ? t["BM_PlainPassMemory"] / double(streamBytes()) : 0;
-  for (const RealStream& rs : realStreams) {
+  for (const RealStream& rs : kRealStreams) {
     const LoadedStream& l = loaded(rs);
     for (const char* stage : {"frames", "bunches", "properties"}) {
       std::string key = fmt::format("BM_RealStream/{}/{}", rs.name, stage);

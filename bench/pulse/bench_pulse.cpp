@@ -56,7 +56,7 @@ void BM_CaptureCpuPerAudioSecond(benchmark::State& state) {
   if (!audio) return state.SkipWithError(audio.error().text().c_str());
   const std::string rawPath = (*server)->dir() + "/long.raw";
   if (!core::writeFileAtomic(rawPath, *audio, 0644)) return state.SkipWithError("write");
-  const size_t want = audio->size() / scribe::captureChunkBytes;
+  const size_t want = audio->size() / scribe::kCaptureChunkBytes;
 
   for (auto _ : state) {
     std::mutex mu;
@@ -70,7 +70,7 @@ void BM_CaptureCpuPerAudioSecond(benchmark::State& state) {
                                     [&](scribe::Chunk c) {
                                       std::lock_guard lk(mu);
                                       if (chunks == 0) cpuAtFirst = cpuSeconds();
-                                      odd += c.pcm.size() != scribe::captureChunkBytes;
+                                      odd += c.pcm.size() != scribe::kCaptureChunkBytes;
                                       ++chunks;
                                       cv.notify_all();
                                     },
@@ -113,9 +113,9 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
   auto audio = speechFor(dir, 600);
   if (!audio) return state.SkipWithError(audio.error().text().c_str());
   audio->resize(600 * 32000);
-  const size_t chunks = audio->size() / scribe::captureChunkBytes;
+  const size_t chunks = audio->size() / scribe::kCaptureChunkBytes;
   // The final commit carries 320 bytes of silence.
-  const int64_t expected = static_cast<int64_t>(chunks * scribe::captureChunkBytes + 320);
+  const int64_t expected = static_cast<int64_t>(chunks * scribe::kCaptureChunkBytes + 320);
 
   for (auto _ : state) {
     auto child = testsupport::Child::spawn({QORV_STTSERVER, "--tls", dir + "/tls"});
@@ -161,15 +161,16 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     opts.APIKey = "bench-key";
     opts.STTURL = url;
     scribe::Engine engine(std::move(opts));
-    core::Queue<scribe::Chunk> queue(scribe::chunkQueueCap);
-    core::Queue<scribe::Utterance> out(scribe::utteranceQueueCap);
+    core::Queue<scribe::Chunk> queue(scribe::kChunkQueueCap);
+    core::Queue<scribe::Utterance> out(scribe::kUtteranceQueueCap);
     std::atomic<size_t> queued{0}, utterances{0};
     const auto anchor = std::chrono::system_clock::now();
     std::thread capture([&] {
       for (size_t i = 0; i < chunks; ++i) {
         const auto* p =
-            reinterpret_cast<const uint8_t*>(audio->data()) + i * scribe::captureChunkBytes;
-        scribe::Chunk c{std::vector<uint8_t>(p, p + scribe::captureChunkBytes), anchor + i * 250ms};
+            reinterpret_cast<const uint8_t*>(audio->data()) + i * scribe::kCaptureChunkBytes;
+        scribe::Chunk c{std::vector<uint8_t>(p, p + scribe::kCaptureChunkBytes),
+                        anchor + i * 250ms};
         if (!queue.put(core::Context::background(), std::move(c))) return;
         ++queued;
       }
@@ -206,7 +207,7 @@ void BM_TenMinutesThroughStandIn(benchmark::State& state) {
     state.SetIterationTime(wall);
     state.counters["chunks_sent"] = double(queued.load());
     state.counters["chunks_lost"] =
-        received < 0 ? -1 : double(expected - received) / double(scribe::captureChunkBytes);
+        received < 0 ? -1 : double(expected - received) / double(scribe::kCaptureChunkBytes);
     state.counters["utterances"] = double(utterances.load());
     state.counters["cpu_percent_of_core"] = 100 * cpu / 600;
     state.counters["x_realtime"] = 600 / wall;

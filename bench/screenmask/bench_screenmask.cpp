@@ -43,10 +43,10 @@ void BM_PlainPass(benchmark::State& state) {
   setCounters(state, n);
 }
 // Other work on the machine disturbs single runs; the ratio uses the medians of repetitions.
-constexpr int repetitions = 7;
+constexpr int kRepetitions = 7;
 BENCHMARK(BM_PlainPass)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(repetitions)
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 void BM_Detect(benchmark::State& state) {
@@ -64,7 +64,7 @@ void BM_Detect(benchmark::State& state) {
 }
 BENCHMARK(BM_Detect)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(repetitions)
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

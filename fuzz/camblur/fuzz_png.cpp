@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   require(img->Width > 0 && img->Height > 0);
-  require(int64_t{img->Width} * img->Height <= camblur::maxScreenshotPixels);
+  require(int64_t{img->Width} * img->Height <= camblur::kMaxScreenshotPixels);
   require(img->Pixels.size() == size_t(img->Width) * size_t(img->Height) *
                                     size_t(screenmask::bytesPerPixel(img->Format)));
   require(img->frame().readable());

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   netstream::Header h = fuzzing::headerFor(data[0]);
   netstream::GuidCache cache;
-  fuzzing::addSmallLayout(cache, netstream::pawnClassAthena);
+  fuzzing::addSmallLayout(cache, netstream::kPawnClassAthena);
   netstream::Decoder d(h, cache);
   netstream::BunchStats stats;
   size_t pos = 1;

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   netstream::Header h = fuzzing::headerFor(data[0]);
   netstream::GuidCache cache;
-  fuzzing::addSmallLayout(cache, netstream::pawnClassPhoebe);
+  fuzzing::addSmallLayout(cache, netstream::kPawnClassPhoebe);
   netstream::Decoder d(h, cache);
   netstream::Channel ch{
       .Index = 3, .ActorGUID = 4, .ArchetypeID = 2, .Group = cache.GroupFor(2), .HeaderRead = true};

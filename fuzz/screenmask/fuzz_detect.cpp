@@ -54,7 +54,7 @@ Mask reference(const Frame& a, const Frame& b, int threshold, int margin, double
     for (int x = 0; x < w; ++x) {
       Rgba p = a.at(x, y), q = b.at(x, y);
       dist[y * w + x] = std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b);
-      washed[y * w + x] = std::min({p.r, p.g, p.b, q.r, q.g, q.b}) >= washLevel;
+      washed[y * w + x] = std::min({p.r, p.g, p.b, q.r, q.g, q.b}) >= kWashLevel;
     }
   auto components = [&](const std::vector<uint8_t>& set, std::vector<uint32_t>& label) {
     label.assign(n, 0);
@@ -205,9 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(r->stats.coverage == double(white) / (double(w) * h));
   CHECK(white == 0 ? r->stats.bounds.empty() : r->stats.bounds == bounds);
 
-  const int threshold = opt.threshold > 0 ? opt.threshold : defaultThreshold;
-  const int margin = opt.margin > 0 ? opt.margin : defaultMargin;
-  const double minFraction = opt.minFraction > 0 ? opt.minFraction : defaultMinFraction;
+  const int threshold = opt.threshold > 0 ? opt.threshold : kDefaultThreshold;
+  const int margin = opt.margin > 0 ? opt.margin : kDefaultMargin;
+  const double minFraction = opt.minFraction > 0 ? opt.minFraction : kDefaultMinFraction;
   int64_t flipped = 0;
   Mask want = reference(A, B, threshold, margin, minFraction, flipped);
   CHECK(flipped == r->stats.flipped);

@@ -10,7 +10,7 @@ screenmask::Frame Image::frame() const {
 
 core::Result<Image> decodePNG(std::string_view png) {
   auto img = core::decodePng(png, core::PngDecodeTo::Narrowest,
-                             {.MaxSide = maxScreenshotSide, .MaxPixels = maxScreenshotPixels});
+                             {.MaxSide = kMaxScreenshotSide, .MaxPixels = kMaxScreenshotPixels});
   if (!img) return core::fail(img.error());
   Image out{.Width = img->Width, .Height = img->Height, .Pixels = std::move(img->Pixels)};
   switch (img->Layout) {

@@ -11,8 +11,8 @@
 namespace camblur {
 
 // Screenshots larger than this are refused before they are decoded (an 8K frame is 33 million).
-inline constexpr int64_t maxScreenshotPixels = 40'000'000;
-inline constexpr int maxScreenshotSide = 16384;
+inline constexpr int64_t kMaxScreenshotPixels = 40'000'000;
+inline constexpr int kMaxScreenshotSide = 16384;
 
 // A decoded screenshot. Pixels are packed rows in Format: Gray8 for grey PNGs, Rgb8 for opaque
 // colour ones, Rgba8 (straight alpha) for everything else.
@@ -24,8 +24,8 @@ struct Image {
   screenmask::Frame frame() const;
 };
 
-// Decodes a PNG. Images wider or taller than maxScreenshotSide or with more than
-// maxScreenshotPixels pixels are refused from their header, before anything is allocated for them.
+// Decodes a PNG. Images wider or taller than kMaxScreenshotSide or with more than
+// kMaxScreenshotPixels pixels are refused from their header, before anything is allocated for them.
 // Errors: "png: <reason>".
 core::Result<Image> decodePNG(std::string_view png);
 

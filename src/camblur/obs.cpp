@@ -250,7 +250,7 @@ core::Result<Info> Client::Check() {
     auto list = kinds->data.find("sourceFilterKinds");
     if (list != kinds->data.end() && list->is_array())
       for (const auto& k : *list)
-        if (k.is_string() && k.get<std::string>() == blurFilterKind) info.BlurPlugin = true;
+        if (k.is_string() && k.get<std::string>() == kBlurFilterKind) info.BlurPlugin = true;
     return info;
   }
   if (kinds->code != StatusUnknownRequestType)
@@ -259,7 +259,7 @@ core::Result<Info> Client::Check() {
   // obs-websocket before 5.4 has no filter kind list: ask for the kind's defaults instead,
   // which OBS refuses with "invalid filter kind" when no plug-in registered it.
   const std::string type = "GetSourceFilterDefaultSettings";
-  auto defaults = impl_->call(type, {{"filterKind", blurFilterKind}});
+  auto defaults = impl_->call(type, {{"filterKind", kBlurFilterKind}});
   if (!defaults) return core::fail(impl_->masked(defaults.error()));
   if (defaults->ok)
     info.BlurPlugin = true;
@@ -386,7 +386,7 @@ core::Result<bool> Client::EnsureBlurFilter(const std::string& source, const std
   settings.update(mask);
   auto res = Request("CreateSourceFilter", {{"sourceName", source},
                                             {"filterName", name},
-                                            {"filterKind", blurFilterKind},
+                                            {"filterKind", kBlurFilterKind},
                                             {"filterSettings", settings}});
   if (!res) return core::fail(core::wrapf(res.error(), "create filter {}", core::quote(name)));
   return true;
@@ -439,7 +439,7 @@ core::Result<Detection> Client::Calibrate(const core::Context& ctx, Painter& pai
   auto shoot = [&](Colour colour) -> core::Result<Image> {
     auto st = painter.Paint(screenID, colour);
     if (!st) return core::fail(st.error());
-    if (!ctx.sleep(settle)) return core::fail(ctx.err().value_or(core::ErrCanceled()));
+    if (!ctx.sleep(kSettle)) return core::fail(ctx.err().value_or(core::ErrCanceled()));
     return Screenshot(source);
   };
   auto green = shoot(Green);

@@ -24,9 +24,9 @@ namespace camblur {
 // Port used when the configured port is 0.
 inline constexpr int64_t DefaultPort = 4455;
 // Wait between painting a display and taking the screenshot.
-inline constexpr std::chrono::milliseconds settle{1200};
+inline constexpr std::chrono::milliseconds kSettle{1200};
 // The filter kind of the Composite Blur plug-in.
-inline constexpr std::string_view blurFilterKind = "obs_composite_blur";
+inline constexpr std::string_view kBlurFilterKind = "obs_composite_blur";
 
 // How to reach OBS. Host "" means "localhost", port 0 means DefaultPort; an empty password offers
 // none.

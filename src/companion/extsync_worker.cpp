@@ -39,13 +39,13 @@ RestartableTask::Body ExtSyncWorker::schedule() {
   return [this](const core::Context& ctx) {
     // A ticker: syncs at start + n hours; one that falls due during a sync runs right after it,
     // any more are dropped and the schedule keeps its phase.
-    auto next = core::Clock::now() + extSyncInterval;
+    auto next = core::Clock::now() + kExtSyncInterval;
     syncOnce(ctx);
     for (;;) {
       auto now = core::Clock::now();
       if (next > now && !ctx.sleep(next - now)) return;
       if (ctx.done()) return;
-      while (next <= core::Clock::now()) next += extSyncInterval;
+      while (next <= core::Clock::now()) next += kExtSyncInterval;
       syncOnce(ctx);
     }
   };
@@ -60,7 +60,7 @@ void ExtSyncWorker::syncOnce(const core::Context& ctx) {
   if (!dir) return;
   std::string server = c_.configCopy().ServerURL;
   if (server.empty()) server = config::kDefaultServerURL;
-  auto [sctx, cancel] = ctx.withTimeout(extSyncLimit);
+  auto [sctx, cancel] = ctx.withTimeout(kExtSyncLimit);
   extsync::Outcome o = extsync::Sync(sctx, nullptr, server, *dir);
   cancel();
   // A sync cut short by shutdown is no failure worth a warning, nor a state to show.

@@ -18,8 +18,8 @@ namespace companion {
 class Companion;
 
 // The pace of the syncs, and the limit of one sync.
-inline constexpr std::chrono::hours extSyncInterval{1};
-inline constexpr std::chrono::seconds extSyncLimit{120};
+inline constexpr std::chrono::hours kExtSyncInterval{1};
+inline constexpr std::chrono::seconds kExtSyncLimit{120};
 
 // What the page shows of the extension folder (SettingsService.Extension, extension:status).
 struct ExtensionState {

@@ -15,7 +15,7 @@
 namespace companion {
 
 // How often the poller asks the server.
-inline constexpr std::chrono::minutes pubgPollEvery{2};
+inline constexpr std::chrono::minutes kPubgPollEvery{2};
 // What Recent answers before the first fetch of a (re)started poller has ended.
 inline constexpr std::string_view kPubgLoading = "loading";
 

@@ -26,7 +26,7 @@ RestartableTask::Body PubgWorker::prepare() {
     for (;;) {
       refresh(ctx, client);
       int wake = 0;
-      auto got = poke->take(ctx, wake, core::Clock::now() + pubgPollEvery);
+      auto got = poke->take(ctx, wake, core::Clock::now() + kPubgPollEvery);
       if (got == core::Queue<int>::Got::Done || ctx.done()) return;
     }
   };

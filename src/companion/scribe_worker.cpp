@@ -151,7 +151,7 @@ RestartableTask::Body ScribeWorker::prepare() {
         scribe::FlushOutbox(ctx, server, token, folder);
         emitStatus();
       }
-    } while (ctx.sleep(scribeOutboxEvery));
+    } while (ctx.sleep(kScribeOutboxEvery));
   };
 }
 
@@ -223,7 +223,7 @@ void ScribeWorker::onUtterance(const scribe::Utterance& u) {
   {
     std::lock_guard lk(mu_);
     lines_.push_front(line);
-    while (lines_.size() > scribeTailMax) lines_.pop_back();
+    while (lines_.size() > kScribeTailMax) lines_.pop_back();
   }
   c_.emit("scribe:line", line.toJson());
 }

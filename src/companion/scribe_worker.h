@@ -24,9 +24,9 @@ namespace companion {
 class Companion;
 
 // The transcript tail keeps this many lines, newest first.
-inline constexpr size_t scribeTailMax = 20;
+inline constexpr size_t kScribeTailMax = 20;
 // A disarmed worker retries the speech outbox this often.
-inline constexpr std::chrono::seconds scribeOutboxEvery{60};
+inline constexpr std::chrono::seconds kScribeOutboxEvery{60};
 
 // The payload of scribe:status and the result of ScribeService.Status.
 struct ScribeStatus {

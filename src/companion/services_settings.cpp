@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view svc = "SettingsService";
+constexpr std::string_view kSvc = "SettingsService";
 
 core::Result<core::Json> configJson(const config::Config& c) {
   return core::parseJson(config::marshalConfig(c));
@@ -148,17 +148,17 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   Companion* c = &deps.companion;
   auto pairing = std::make_shared<Pairing>(*c, [c] { c->restartWorkers(); });
 
-  s.bind(svc, "Get", [c] { return configJson(c->configCopy()); });
+  s.bind(kSvc, "Get", [c] { return configJson(c->configCopy()); });
   // Why config.json could not be used at start; empty once a save has written a good one.
-  s.bind(svc, "ConfigProblem", [c] { return c->configProblem(); });
-  s.bind(svc, "Platform", [c] {
+  s.bind(kSvc, "ConfigProblem", [c] { return c->configProblem(); });
+  s.bind(kSvc, "Platform", [c] {
     core::Json out = core::Json::object();
     out["os"] = "linux";
     out["dev_build"] = version::isDevBuild();
     out["dev_mode"] = c->configCopy().DevMode;
     return out;
   });
-  s.bind(svc, "ToggleDevMode", [c]() -> core::Result<bool> {
+  s.bind(kSvc, "ToggleDevMode", [c]() -> core::Result<bool> {
     auto stored = c->updateConfig([](config::Config& cfg) {
       cfg.DevMode = !cfg.DevMode;
       return core::Status{};
@@ -166,18 +166,18 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     if (!stored) return core::fail(stored.error());
     return stored->DevMode;
   });
-  s.bind(svc, "Defaults", [] {
+  s.bind(kSvc, "Defaults", [] {
     core::Json out = core::Json::object();
     out["server_url"] = std::string(config::kDefaultServerURL);
     out["demos_dir"] = config::defaultDemosDir();
     out["oodle_dll"] = "";  // found on request (DetectOodle), never guessed into the form
     return out;
   });
-  s.bind(svc, "Save", [c, deps](const core::Json& form) { return save(*c, deps, form); });
-  s.bind(svc, "PickPath", [c](const std::string& kind, const std::optional<std::string>& field) {
+  s.bind(kSvc, "Save", [c, deps](const core::Json& form) { return save(*c, deps, form); });
+  s.bind(kSvc, "PickPath", [c](const std::string& kind, const std::optional<std::string>& field) {
     return pickPath(*c, kind, field);
   });
-  s.bind(svc, "DetectOodle", [c] {
+  s.bind(kSvc, "DetectOodle", [c] {
 #ifdef _WIN32
     return oodle::findGameLibrary(
         {.configured = c->configCopy().OodleDLL, .manifestsDir = oodle::launcherManifestsDir()});
@@ -188,7 +188,7 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
                                .systemDirs = oodle::systemLibraryDirs()});
 #endif
   });
-  s.bind(svc, "AccountCandidates", [c] {
+  s.bind(kSvc, "AccountCandidates", [c] {
     core::Json out = core::Json::array();
     for (const auto& [id, name] : c->tracker().owners()) {
       core::Json o = core::Json::object();
@@ -198,8 +198,8 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     }
     return out;
   });
-  s.bind(svc, "PairStart", [pairing] { return pairing->start(); });
-  s.bind(svc, "PairPoll", [pairing]() -> core::Result<core::Json> {
+  s.bind(kSvc, "PairStart", [pairing] { return pairing->start(); });
+  s.bind(kSvc, "PairPoll", [pairing]() -> core::Result<core::Json> {
     auto ans = pairing->poll();
     if (!ans) return core::fail(ans.error());
     core::Json out = core::Json::object();
@@ -209,11 +209,11 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   });
   // Where the pairing in progress is approved, as a link for the page; and whom the last
   // approval of this run paired with.
-  s.bind(svc, "PairLink", [pairing] { return pairing->approveURL(); });
-  s.bind(svc, "PairedChannel", [pairing] { return pairing->pairedChannel(); });
+  s.bind(kSvc, "PairLink", [pairing] { return pairing->approveURL(); });
+  s.bind(kSvc, "PairedChannel", [pairing] { return pairing->pairedChannel(); });
   // The pairing in progress (null when none), so that a page loaded again — a reload, a second
   // tab — shows the same code and goes on polling. The secret stays here.
-  s.bind(svc, "PairCurrent", [pairing] {
+  s.bind(kSvc, "PairCurrent", [pairing] {
     auto p = pairing->current();
     if (!p) return core::Json(nullptr);
     core::Json out = core::Json::object();
@@ -222,10 +222,10 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
     return out;
   });
   // The browser-extension folder: its version, the last sync and its error.
-  s.bind(svc, "Extension", [c] { return c->extSync().state().toJson(); });
-  s.bind(svc, "InstallState", [c, deps] { return installStateJson(*c, deps); });
-  s.bind(svc, "InstallNow", [c, deps] { return installNowCall(*c, deps); });
-  s.bind(svc, "DismissInstall", [c]() -> core::Status {
+  s.bind(kSvc, "Extension", [c] { return c->extSync().state().toJson(); });
+  s.bind(kSvc, "InstallState", [c, deps] { return installStateJson(*c, deps); });
+  s.bind(kSvc, "InstallNow", [c, deps] { return installNowCall(*c, deps); });
+  s.bind(kSvc, "DismissInstall", [c]() -> core::Status {
     auto stored = c->updateConfig([](config::Config& cfg) {
       cfg.InstallDismissed = true;
       return core::Status{};

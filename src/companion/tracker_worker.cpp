@@ -130,7 +130,7 @@ RestartableTask::Body TrackerWorker::prepare() {
     }
     runningKey_ = key;
   }
-  auto poll = o.Poll > std::chrono::milliseconds::zero() ? o.Poll : tracker::watchPoll;
+  auto poll = o.Poll > std::chrono::milliseconds::zero() ? o.Poll : tracker::kWatchPoll;
   std::string dir = o.Dir;
 
   std::shared_ptr<tracker::Engine> eng = std::make_shared<tracker::Engine>(std::move(o));

@@ -76,7 +76,7 @@ core::Result<Archive> openArchive(std::string_view bytes) {
   return Archive(za);
 }
 
-// The entry's content, refused beyond maxZipBytes.
+// The entry's content, refused beyond kMaxZipBytes.
 core::Result<std::string> readEntry(zip_t* za, const Entry& e) {
   std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(za, e.index, 0));
   if (!f)
@@ -91,9 +91,9 @@ core::Result<std::string> readEntry(zip_t* za, const Entry& e) {
       return core::failf("zip: read {}: {}", core::quote(e.stored),
                          core::lowerFirst(zip_file_strerror(f.get())));
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxZipBytes)
+    if (out.size() + static_cast<size_t>(n) > kMaxZipBytes)
       return core::failf("archive entry {} is larger than {} bytes", core::quote(e.stored),
-                         maxZipBytes);
+                         kMaxZipBytes);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -118,8 +118,8 @@ core::Status extract(std::string_view archive, const std::string& destination) {
   if (!za) return core::fail(za.error());
   zip_int64_t count = zip_get_num_entries(za->get(), 0);
   if (count < 0) return core::fail("zip: cannot count the entries");
-  if (static_cast<size_t>(count) > maxEntries)
-    return core::failf("archive has {} entries, more than {}", count, maxEntries);
+  if (static_cast<size_t>(count) > kMaxEntries)
+    return core::failf("archive has {} entries, more than {}", count, kMaxEntries);
 
   // Names, kinds and declared sizes are checked before anything on disk is touched.
   std::vector<Entry> files;
@@ -141,15 +141,15 @@ core::Status extract(std::string_view archive, const std::string& destination) {
     if (st.valid & ZIP_STAT_SIZE) {
       e.known = true;
       e.declared = st.size;
-      if (st.size > maxZipBytes)
+      if (st.size > kMaxZipBytes)
         return core::failf("archive entry {} is larger than {} bytes", core::quote(e.stored),
-                           maxZipBytes);
+                           kMaxZipBytes);
       declaredTotal += st.size;
     }
     files.push_back(std::move(e));
   }
-  if (declaredTotal > maxUnpackedBytes)
-    return core::failf("archive unpacks to more than {} bytes", maxUnpackedBytes);
+  if (declaredTotal > kMaxUnpackedBytes)
+    return core::failf("archive unpacks to more than {} bytes", kMaxUnpackedBytes);
 
   std::error_code ec;
   fs::remove_all(destination, ec);
@@ -164,8 +164,8 @@ core::Status extract(std::string_view archive, const std::string& destination) {
     auto body = readEntry(za->get(), e);
     if (!body) return core::fail(body.error());
     total += body->size();
-    if (total > maxUnpackedBytes)
-      return core::failf("archive unpacks to more than {} bytes", maxUnpackedBytes);
+    if (total > kMaxUnpackedBytes)
+      return core::failf("archive unpacks to more than {} bytes", kMaxUnpackedBytes);
     if (auto s = writeEntry(path, *body); !s) return s;
   }
   return {};

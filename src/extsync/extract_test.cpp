@@ -90,12 +90,12 @@ TEST_F(ExtractTest, ModesAndAFreshDestination) {
 }
 
 TEST_F(ExtractTest, RefusedArchivesLeaveTheDestinationAsItWas) {
-  const std::string big(maxZipBytes + 1, 'a');
-  const std::string nearlyBig(maxZipBytes - 1, 'z');
+  const std::string big(kMaxZipBytes + 1, 'a');
+  const std::string nearlyBig(kMaxZipBytes - 1, 'z');
   std::vector<ZipEntry> many;
-  for (size_t i = 0; i <= maxEntries; ++i) many.push_back({"f" + std::to_string(i), ""});
+  for (size_t i = 0; i <= kMaxEntries; ++i) many.push_back({"f" + std::to_string(i), ""});
   std::vector<ZipEntry> heavy;
-  for (size_t i = 0; i <= maxUnpackedBytes / nearlyBig.size(); ++i)
+  for (size_t i = 0; i <= kMaxUnpackedBytes / nearlyBig.size(); ++i)
     heavy.push_back({"part" + std::to_string(i), nearlyBig});
   std::string whole = buildZip(testing::extensionEntries("1.0.0"));
 

@@ -16,12 +16,12 @@
 namespace extsync {
 
 // The most that is read of the download, and the most one unpacked file may hold.
-inline constexpr size_t maxZipBytes = size_t{20} << 20;
+inline constexpr size_t kMaxZipBytes = size_t{20} << 20;
 // An archive may not unpack to more than this in all, nor hold more entries than this.
-inline constexpr size_t maxUnpackedBytes = 10 * maxZipBytes;
-inline constexpr size_t maxEntries = 10000;
+inline constexpr size_t kMaxUnpackedBytes = 10 * kMaxZipBytes;
+inline constexpr size_t kMaxEntries = 10000;
 // How much of the server's chrome.json answer is read.
-inline constexpr size_t maxLatestBytes = size_t{1} << 20;
+inline constexpr size_t kMaxLatestBytes = size_t{1} << 20;
 
 // The "version" of dir/manifest.json; empty when the file is missing, unreadable or not JSON.
 std::string InstalledVersion(const std::string& dir);

@@ -64,7 +64,7 @@ core::Status checkArchiveURL(const std::string& url, const std::string& base) {
 }  // namespace
 
 std::string InstalledVersion(const std::string& dir) {
-  auto body = core::readFile(dir + "/manifest.json", maxZipBytes);
+  auto body = core::readFile(dir + "/manifest.json", kMaxZipBytes);
   if (!body) return {};
   auto j = core::parseJson(*body);
   if (!j || !j->is_object()) return {};
@@ -82,7 +82,7 @@ Outcome Sync(const core::Context& ctx, core::http::Client* client, std::string_v
 
   const std::string base = serverapi::BaseURL(serverURL);
   auto resp = serverapi::Get(*client, ctx, base + "/ext/chrome.json", serverapi::kExtensionTimeout,
-                             maxLatestBytes);
+                             kMaxLatestBytes);
   if (!resp) return kept(resp.error());
   if (resp->status == 404) return Outcome{InstalledVersion(dir), false, std::nullopt};
   if (resp->status != 200) return kept(core::Error("chrome.json: " + resp->statusLine));
@@ -95,11 +95,12 @@ Outcome Sync(const core::Context& ctx, core::http::Client* client, std::string_v
   if (have == latest->version) return Outcome{have, false, std::nullopt};
 
   if (auto s = checkArchiveURL(latest->url, base); !s) return kept(s.error());
-  auto zip = serverapi::Get(*client, ctx, latest->url, serverapi::kExtensionTimeout, maxZipBytes);
+  auto zip = serverapi::Get(*client, ctx, latest->url, serverapi::kExtensionTimeout, kMaxZipBytes);
   if (!zip) return kept(zip.error());
   if (zip->status != 200) return kept(core::Error("download: " + zip->statusLine));
   if (zip->truncated)
-    return kept(core::Error(fmt::format("download: archive is larger than {} bytes", maxZipBytes)));
+    return kept(
+        core::Error(fmt::format("download: archive is larger than {} bytes", kMaxZipBytes)));
 
   const std::string tmp = dir + ".tmp";
   auto drop = [&] {

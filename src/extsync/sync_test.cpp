@@ -99,7 +99,7 @@ TEST_F(SyncTest, InstallsUpdatesAndLeavesAnEqualVersionAlone) {
 }
 
 TEST_F(SyncTest, FailuresKeepTheInstalledFolder) {
-  std::string big(maxZipBytes + 1, '\0');
+  std::string big(kMaxZipBytes + 1, '\0');
   std::mt19937 rng(7);
   for (auto& c : big) c = static_cast<char>(rng());
   const std::string other =

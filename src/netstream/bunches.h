@@ -21,9 +21,9 @@ inline constexpr int32_t EngSubobjectOuterChain = 18;
 inline constexpr int32_t EngSubobjectDestroyFlag = 30;
 inline constexpr int32_t EngCustomExports = 36;
 
-inline constexpr uint32_t oldMaxActorChannels = 10240;
-inline constexpr uint32_t channelCloseReasonMax = 15;
-inline constexpr uint32_t maxPacketSizeInBits = 16384;
+inline constexpr uint32_t kOldMaxActorChannels = 10240;
+inline constexpr uint32_t kChannelCloseReasonMax = 15;
+inline constexpr uint32_t kMaxPacketSizeInBits = 16384;
 
 struct Bunch {
   uint32_t ChIndex = 0;
@@ -131,13 +131,14 @@ struct WordFields {
   b.Dormant = false;
   b.CloseReason = 0;
   if (version >= EngChannelCloseReason) {
-    if (b.Close) b.CloseReason = f.serializedInt(channelCloseReasonMax);
+    if (b.Close) b.CloseReason = f.serializedInt(kChannelCloseReasonMax);
   } else if (b.Close) {
     b.Dormant = f.bit();
   }
   b.ReplicationPaused = f.bit();
   b.Reliable = f.bit();
-  b.ChIndex = version >= EngMaxActorChannels ? f.intPacked() : f.serializedInt(oldMaxActorChannels);
+  b.ChIndex =
+      version >= EngMaxActorChannels ? f.intPacked() : f.serializedInt(kOldMaxActorChannels);
   b.HasPackageMapExport = f.bit();
   b.HasMustBeMappedGUID = f.bit();
   b.Partial = f.bit();
@@ -151,7 +152,7 @@ struct WordFields {
   uint32_t numBits;
   if (version >= EngChannelNames && !b.Reliable && !b.Open && f.Used <= 64 - 14 - 7) {
     // No name: the payload's length (below 2^14, so 14 plain bits) is in the word too.
-    numBits = uint32_t(f.W >> f.Used) & (maxPacketSizeInBits - 1);
+    numBits = uint32_t(f.W >> f.Used) & (kMaxPacketSizeInBits - 1);
     f.Used += 14;
     if (!r.Ok() || f.Used > r.Remaining()) {
       stats.Malformed += 1;
@@ -169,7 +170,7 @@ struct WordFields {
     } else {
       b.ChName = readFNameBits(r);
     }
-    numBits = r.ReadSerializedInt(maxPacketSizeInBits);
+    numBits = r.ReadSerializedInt(kMaxPacketSizeInBits);
     if (!r.Ok()) {
       stats.Malformed += 1;
       return false;

@@ -5,7 +5,7 @@
 namespace netstream {
 
 Decoder::Decoder(const Header& h, GuidCache& cache)
-    : pawnGroups{pawnClassAthena, pawnClassPhoebe},
+    : pawnGroups{kPawnClassAthena, kPawnClassPhoebe},
       h_(h),
       cache_(&cache),
       version_(h.engineVersion()) {}
@@ -66,7 +66,7 @@ bool Decoder::mergePartial(Bunch& b) {
     return false;
   }
   Partial& p = it->second;
-  if ((!b.PartialFinal && b.NumBits % 8 != 0) || p.bits + b.NumBits > maxPartialBits) {
+  if ((!b.PartialFinal && b.NumBits % 8 != 0) || p.bits + b.NumBits > kMaxPartialBits) {
     partials_.erase(it);
     Stats.PartialsAbandoned += 1;
     return false;
@@ -227,7 +227,7 @@ void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExpo
         std::string id = SerializePropertyNetId(p);
         if (id.size() == 32) {
           StateAccount[ch.ActorGUID] = std::move(id);
-        } else if (NetIdSamples.size() < maxNetIdSamples) {
+        } else if (NetIdSamples.size() < kMaxNetIdSamples) {
           NetIdSamples.push_back(std::move(id));
         }
         break;

@@ -19,11 +19,12 @@
 
 namespace netstream {
 
-inline constexpr size_t maxPartialBits = 524288;
-inline constexpr size_t maxNetIdSamples = 8;
+inline constexpr size_t kMaxPartialBits = 524288;
+inline constexpr size_t kMaxNetIdSamples = 8;
 
-inline constexpr const char* pawnClassAthena = "/Game/Athena/PlayerPawn_Athena.PlayerPawn_Athena_C";
-inline constexpr const char* pawnClassPhoebe =
+inline constexpr const char* kPawnClassAthena =
+    "/Game/Athena/PlayerPawn_Athena.PlayerPawn_Athena_C";
+inline constexpr const char* kPawnClassPhoebe =
     "/Game/Athena/AI/Phoebe/BP_PlayerPawn_Athena_Phoebe.BP_PlayerPawn_Athena_Phoebe_C";
 
 struct Channel {
@@ -49,7 +50,7 @@ class ChannelTable {
   }
   // A new channel with this index, replacing any open one.
   Channel& open(uint32_t index) {
-    if (index < flatLimit) {
+    if (index < kFlatLimit) {
       if (index >= flat_.size()) flat_.resize(size_t(index) + 1);
       return flat_[index].emplace(Channel{.Index = index});
     }
@@ -64,7 +65,7 @@ class ChannelTable {
   }
 
  private:
-  static constexpr uint32_t flatLimit = 1 << 16;
+  static constexpr uint32_t kFlatLimit = 1 << 16;
   std::vector<std::optional<Channel>> flat_;
   std::unordered_map<uint32_t, Channel> far_;
 };

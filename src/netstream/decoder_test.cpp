@@ -13,24 +13,24 @@ using netwriter::BitWriter;
 using netwriter::BunchFields;
 using netwriter::Properties;
 
-constexpr const char* statePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
-constexpr uint32_t pawnArchetype = 20, stateArchetype = 22;
+constexpr const char* kStatePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
+constexpr uint32_t kPawnArchetype = 20, stateArchetype = 22;
 
 // A decoder whose cache knows a pawn layout and a player state layout.
 struct Fixture {
   explicit Fixture(Header header = netwriter::modernHeader()) : h(header), d(h, cache) {
-    auto* pawn = cache.addGroup(pawnClassAthena, 1, 8);
+    auto* pawn = cache.addGroup(kPawnClassAthena, 1, 8);
     for (auto [handle, name] : std::vector<std::pair<uint32_t, std::string>>{
              {0, "ReplicatedMovement"}, {1, "PlayerState"}, {2, "Health"}}) {
       pawn->Fields.push_back({handle, 0, name, propKindOf(name), 0});
     }
-    auto* state = cache.addGroup(statePath, 2, 3);
+    auto* state = cache.addGroup(kStatePath, 2, 3);
     for (auto [handle, name] : std::vector<std::pair<uint32_t, std::string>>{
              {0, "UniqueId"}, {1, "PlayerNamePrivate"}, {2, "bIsABot"}}) {
       state->Fields.push_back({handle, 0, name, propKindOf(name), 0});
     }
-    cache.setPath(pawnArchetype, pawnClassAthena, 0);
-    cache.setPath(stateArchetype, statePath, 0);
+    cache.setPath(kPawnArchetype, kPawnClassAthena, 0);
+    cache.setPath(stateArchetype, kStatePath, 0);
   }
   int32_t ver() const { return h.engineVersion(); }
   void send(const BunchFields& b, float time = 1) {
@@ -65,22 +65,22 @@ struct Fixture {
 // Samples come back in order across block boundaries, while and after the front is taken.
 TEST(SampleLog, KeepsOrderAcrossBlocksWhileTakenFromTheFront) {
   SampleLog log;
-  const size_t n = 2 * SampleLog::blockSize + 7;
+  const size_t n = 2 * SampleLog::kBlockSize + 7;
   for (size_t i = 0; i < n; ++i) log.push_back({.TimeSeconds = float(i), .ActorGUID = uint32_t(i)});
   ASSERT_EQ(log.size(), n);
-  EXPECT_EQ(log[SampleLog::blockSize].ActorGUID, SampleLog::blockSize);
-  for (size_t taken = 0; taken < SampleLog::blockSize + 3; ++taken) {
+  EXPECT_EQ(log[SampleLog::kBlockSize].ActorGUID, SampleLog::kBlockSize);
+  for (size_t taken = 0; taken < SampleLog::kBlockSize + 3; ++taken) {
     ASSERT_EQ(log.front().ActorGUID, taken);
     log.pop_front();
   }
-  EXPECT_EQ(log.size(), n - SampleLog::blockSize - 3);
-  EXPECT_EQ(log[0].ActorGUID, SampleLog::blockSize + 3);
+  EXPECT_EQ(log.size(), n - SampleLog::kBlockSize - 3);
+  EXPECT_EQ(log[0].ActorGUID, SampleLog::kBlockSize + 3);
   EXPECT_EQ(log[log.size() - 1].ActorGUID, n - 1);
   log.push_back({.ActorGUID = uint32_t(n)});
   std::vector<uint32_t> seen;
   log.forEach([&](const Sample& s) { seen.push_back(s.ActorGUID); });
   ASSERT_EQ(seen.size(), log.size());
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], SampleLog::blockSize + 3 + i);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], SampleLog::kBlockSize + 3 + i);
   while (!log.empty()) log.pop_front();
   log.push_back({.ActorGUID = 5});
   EXPECT_EQ(log.front().ActorGUID, 5u);
@@ -88,7 +88,7 @@ TEST(SampleLog, KeepsOrderAcrossBlocksWhileTakenFromTheFront) {
 
 TEST(Decoder, ActorChannelsPawnsAndPlayerStates) {
   Fixture f;
-  f.open(3, 100, pawnArchetype,
+  f.open(3, 100, kPawnArchetype,
          Properties().add(0, f.move({100, 200, 300})).add(1, netwriter::packedPayload(50)), 1);
   f.update(3, Properties().add(2, BitWriter().u8(7)).add(0, f.move({150, 250, 350}, 180)), 2);
   std::vector<uint8_t> id(16);
@@ -120,11 +120,11 @@ TEST(Decoder, ActorChannelsPawnsAndPlayerStates) {
   EXPECT_EQ(d.Stats.RepMovements, 2);
   EXPECT_EQ(d.ChannelNames, (std::map<std::string, int64_t>{{"Actor", 2}}));
   EXPECT_EQ(d.ActorOpens.at(100), 1);  // the second bunch did not read a header again
-  EXPECT_EQ(d.GroupActors(), (std::map<std::string, std::set<uint32_t>>{{pawnClassAthena, {100}},
-                                                                        {statePath, {50}}}));
+  EXPECT_EQ(d.GroupActors(), (std::map<std::string, std::set<uint32_t>>{{kPawnClassAthena, {100}},
+                                                                        {kStatePath, {50}}}));
   EXPECT_EQ(d.actorsOfGroupsContaining("PlayerPawn"), std::set<uint32_t>{100});
-  EXPECT_EQ(d.GroupsResolved(), (std::map<std::string, int64_t>{{pawnClassAthena, 2}}));
-  EXPECT_EQ(d.PropNames().at(std::string(pawnClassAthena) + " | ReplicatedMovement"), 2);
+  EXPECT_EQ(d.GroupsResolved(), (std::map<std::string, int64_t>{{kPawnClassAthena, 2}}));
+  EXPECT_EQ(d.PropNames().at(std::string(kPawnClassAthena) + " | ReplicatedMovement"), 2);
 
   // A closing bunch removes the channel; a bunch after it without the open bit is dropped.
   f.update(3, Properties().add(0, f.move({1, 1, 1})), 3, true);
@@ -160,7 +160,7 @@ Bunch piece(uint32_t ch, bool initial, bool final, const BitWriter& bits, float 
 TEST(Decoder, PartialBunchesMergeWithTheFinalPiecesTimeAndClose) {
   Fixture f;
   BitWriter whole;
-  netwriter::actorHeader(whole, 100, pawnArchetype, f.ver());
+  netwriter::actorHeader(whole, 100, kPawnArchetype, f.ver());
   netwriter::actorBlock(whole, Properties().add(0, f.move({5, 6, 7})).bits());
   ASSERT_GT(whole.numBits(), 24u + 1);
   Bunch a = piece(3, true, false, slice(whole, 0, 8), 1, true);
@@ -183,8 +183,8 @@ TEST(Decoder, PartialBunchesMergeWithTheFinalPiecesTimeAndClose) {
 TEST(Decoder, PartialBunchGUIDListsAreReadAfterReassembly) {
   Fixture f;
   BitWriter whole;
-  whole.u16(1).intPacked(pawnArchetype);
-  netwriter::actorHeader(whole, 100, pawnArchetype, f.ver());
+  whole.u16(1).intPacked(kPawnArchetype);
+  netwriter::actorHeader(whole, 100, kPawnArchetype, f.ver());
   netwriter::actorBlock(whole, Properties().add(0, f.move({5, 6, 7})).bits());
   const size_t cut = 32;  // the second piece starts with bits that are no GUID list
   Bunch a = piece(3, true, false, slice(whole, 0, cut), 1, true);
@@ -217,7 +217,7 @@ TEST(Decoder, PartialBunchWithBrokenGUIDListOpensNoChannel) {
 
   f.update(3, Properties().add(0, f.move({1, 2, 3})));  // not an open: dropped
   EXPECT_EQ(f.d.Stats.NoOpenChannel, 1);
-  f.open(3, 100, pawnArchetype, Properties().add(0, f.move({5, 6, 7})));
+  f.open(3, 100, kPawnArchetype, Properties().add(0, f.move({5, 6, 7})));
   ASSERT_EQ(f.d.Samples.size(), 1u);
   EXPECT_EQ(f.d.Samples[0].ActorGUID, 100u);
   EXPECT_EQ(f.d.Samples[0].Location, (Vec3{5, 6, 7}));
@@ -311,7 +311,7 @@ TEST(Decoder, UnresolvedLayoutsSayWhy) {
 TEST(Decoder, SubObjectBlocksUseTheirClassLayout) {
   Fixture f;
   BunchFields b{.ch = 8, .open = true, .reliable = true};
-  netwriter::actorHeader(b.payload, 100, pawnArchetype, f.ver());
+  netwriter::actorHeader(b.payload, 100, kPawnArchetype, f.ver());
   BitWriter props = Properties().add(1, netwriter::stringPayload("Bob")).bits();
   // hasRepLayout, not the actor: sub-object GUID, not stably named, no destroy info, the class
   // GUID, "outer is the actor" bit, then the payload.
@@ -370,7 +370,7 @@ TEST(ReadProperties, ListWalkRules) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    NetFieldExportGroup* g = f.cache.mutableGroup(statePath);
+    NetFieldExportGroup* g = f.cache.mutableGroup(kStatePath);
     g->NumExports = 8;  // slot 4 stays empty
     Channel ch{.Index = 1, .ActorGUID = 60, .Group = g, .HeaderRead = true};
     BitReader r(Bytes(c.list.data().data(), c.list.data().size()), c.list.numBits());
@@ -388,12 +388,12 @@ TEST(ReadProperties, MovementMustBeDecodableAndConsumedExactly) {
     bool sample;
   };
   for (const Case& c : std::vector<Case>{
-           {"byte rotation", 32, 25784668, pawnClassAthena, false, false, true},
-           {"trailing bit", 32, 25784668, pawnClassAthena, false, true, false},
-           {"no packed vectors below 23", 22, 25784668, pawnClassAthena, false, false, false},
-           {"short rotation for pawns on build 4.1+", 32, Build41Changelist, pawnClassPhoebe, true,
+           {"byte rotation", 32, 25784668, kPawnClassAthena, false, false, true},
+           {"trailing bit", 32, 25784668, kPawnClassAthena, false, true, false},
+           {"no packed vectors below 23", 22, 25784668, kPawnClassAthena, false, false, false},
+           {"short rotation for pawns on build 4.1+", 32, Build41Changelist, kPawnClassPhoebe, true,
             false, true},
-           {"byte rotation elsewhere on build 4.1+", 32, Build41Changelist, statePath, true, false,
+           {"byte rotation elsewhere on build 4.1+", 32, Build41Changelist, kStatePath, true, false,
             false},
        }) {
     Header h = netwriter::modernHeader();

@@ -40,7 +40,7 @@ core::Status readNetFieldExports(ByteCursor& r, const Header& h, GuidCache& cach
                                  FrameStats& stats) {
   uint32_t count = r.ReadIntPacked();
   if (!r.Ok()) return {};
-  if (count > maxNetFieldExports) {
+  if (count > kMaxNetFieldExports) {
     return core::failf("implausible net field export count {}", count);
   }
   for (uint32_t i = 0; i < count && r.Ok(); ++i) {
@@ -51,7 +51,7 @@ core::Status readNetFieldExports(ByteCursor& r, const Header& h, GuidCache& cach
       std::string path = r.ReadFString();
       uint32_t exports = r.ReadIntPacked();
       if (!r.Ok()) return {};
-      if (exports > maxExportsPerGroup) {
+      if (exports > kMaxExportsPerGroup) {
         return core::failf("group {} claims {} exports", core::quote(path), exports);
       }
       g = cache.mutableGroup(path);
@@ -72,11 +72,11 @@ core::Status readNetFieldExports(ByteCursor& r, const Header& h, GuidCache& cach
 core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache) {
   uint32_t count = r.ReadIntPacked();
   if (!r.Ok()) return {};
-  if (count > maxExportGUIDs) return core::failf("implausible export guid count {}", count);
+  if (count > kMaxExportGUIDs) return core::failf("implausible export guid count {}", count);
   for (uint32_t i = 0; i < count && r.Ok(); ++i) {
     int32_t size = r.ReadInt32();
     if (!r.Ok()) return {};
-    if (uint32_t(size) > maxExportGUIDSize) {
+    if (uint32_t(size) > kMaxExportGUIDSize) {
       return core::failf("export guid size {} out of range", size);
     }
     Bytes blob = r.take(uint32_t(size));
@@ -90,7 +90,7 @@ core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache) {
 void readExternalData(ByteCursor& r, float time, FrameStats& stats) {
   while (r.Ok()) {
     uint32_t bits = r.ReadIntPacked();
-    if (!r.Ok() || bits == 0 || bits > maxExternalBits) return;
+    if (!r.Ok() || bits == 0 || bits > kMaxExternalBits) return;
     uint32_t guid = r.ReadIntPacked();
     Bytes payload = r.take((uint64_t(bits) + 7) / 8);
     stats.ExternalDatas += 1;
@@ -121,7 +121,7 @@ void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameSta
     float time = r.ReadFloat32();
     if (!r.Ok()) break;
     // A NaN time is as implausible as a negative one: it would poison every later ordering.
-    if (!(time >= 0 && time <= maxFrameTime)) {
+    if (!(time >= 0 && time <= kMaxFrameTime)) {
       stop(fmt::format("frame {}: implausible time {:.2f}, stopping chunk", stats.Frames, time));
       break;
     }
@@ -137,7 +137,7 @@ void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameSta
     }
     uint32_t levels = r.ReadIntPacked();
     if (!r.Ok()) break;
-    if (levels > maxStreamingLevels) {
+    if (levels > kMaxStreamingLevels) {
       stop(fmt::format("frame {}: {} streaming levels", stats.Frames, levels));
       break;
     }
@@ -162,7 +162,7 @@ void readDemoFramesInto(const Header& h, Bytes chunk, GuidCache& cache, FrameSta
       if (streamingFixes) r.ReadIntPacked();
       int32_t size = r.ReadInt32();
       if (!r.Ok() || size == 0) break;
-      if (size < 0 || size > maxPacketSize) {
+      if (size < 0 || size > kMaxPacketSize) {
         stop(fmt::format("frame {}: packet size {} out of range", stats.Frames, size));
         return;
       }

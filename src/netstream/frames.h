@@ -17,14 +17,14 @@ namespace netstream {
 inline constexpr uint32_t EngineHistoryNetExportSerialization = 15;
 inline constexpr uint32_t EngineHistoryNetExportSerializeFix = 16;
 
-inline constexpr uint32_t maxStreamingLevels = 4096;
-inline constexpr uint32_t maxNetFieldExports = 65536;
-inline constexpr uint32_t maxExportsPerGroup = 65536;
-inline constexpr uint32_t maxExportGUIDs = 65536;
-inline constexpr uint32_t maxExportGUIDSize = 1 << 20;
-inline constexpr int32_t maxPacketSize = 2048;
-inline constexpr uint32_t maxExternalBits = 1 << 24;
-inline constexpr float maxFrameTime = 7200;
+inline constexpr uint32_t kMaxStreamingLevels = 4096;
+inline constexpr uint32_t kMaxNetFieldExports = 65536;
+inline constexpr uint32_t kMaxExportsPerGroup = 65536;
+inline constexpr uint32_t kMaxExportGUIDs = 65536;
+inline constexpr uint32_t kMaxExportGUIDSize = 1 << 20;
+inline constexpr int32_t kMaxPacketSize = 2048;
+inline constexpr uint32_t kMaxExternalBits = 1 << 24;
+inline constexpr float kMaxFrameTime = 7200;
 
 // One network packet; Data points into the chunk.
 struct Packet {

@@ -253,7 +253,7 @@ TEST(ReadDemoFrames, GroupsGrowAndSlotsAreReplaced) {
 // handle order: every field is found at its handle, whatever the order it came in (the
 // descending order once cost a shift of the whole list per field).
 TEST(ReadDemoFrames, FieldsOfAnyOrderAreFound) {
-  const uint32_t n = maxExportsPerGroup;
+  const uint32_t n = kMaxExportsPerGroup;
   for (int order = 0; order < 3; ++order) {
     Frame f;
     for (uint32_t i = 0; i < n; ++i) {

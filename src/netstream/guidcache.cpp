@@ -94,7 +94,7 @@ uint32_t GuidCache::outerOf(uint32_t guid) const {
 }
 
 std::string GuidCache::fullPath(uint32_t guid, int depth) const {
-  if (depth > maxGUIDDepth) return {};
+  if (depth > kMaxGUIDDepth) return {};
   const std::string* path = pathOf(guid);
   if (path == nullptr) return {};
   uint32_t outer = outerOf(guid);
@@ -139,7 +139,7 @@ namespace {
 // Both readers share the layout; only the widths of the flags and checksum differ.
 template <class R>
 uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
-  if (depth > maxGUIDDepth) return 0;
+  if (depth > kMaxGUIDDepth) return 0;
   uint32_t guid = r.ReadIntPacked();
   if (!r.Ok() || guid == 0 || (guid != 1 && !exporting)) return guid;
   uint8_t flags = r.ReadUint8();
@@ -165,7 +165,7 @@ uint32_t readNetGUID(BitReader& r, GuidCache* cache, bool exporting, int depth) 
 void ReceiveNetGUIDBunch(BitReader& r, GuidCache& cache) {
   if (r.ReadBit()) return;  // a property-layout export instead
   uint32_t count = r.ReadUint32();
-  if (!r.Ok() || count > maxGUIDCount) return;
+  if (!r.Ok() || count > kMaxGUIDCount) return;
   for (uint32_t i = 0; i < count && r.Ok(); ++i) readNetGUID(r, &cache, true, 0);
 }
 

@@ -108,8 +108,8 @@ class GuidCache {
   uint64_t generation_ = 1;  // raised by every change, which makes every kept answer stale
 };
 
-inline constexpr int maxGUIDDepth = 16;
-inline constexpr uint32_t maxGUIDCount = 2048;
+inline constexpr int kMaxGUIDDepth = 16;
+inline constexpr uint32_t kMaxGUIDCount = 2048;
 
 // A network GUID with its optional export (outer, path, checksum), from the frame level.
 uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth);

@@ -18,8 +18,8 @@ core::Result<Header> ParseHeaderChunk(Bytes chunk) {
   Header h;
   uint32_t magic = r.ReadUint32();
   if (!r.Ok()) return core::fail(truncated(r));
-  if (magic != networkMagic) {
-    return core::failf("header chunk magic 0x{:08X}, want 0x{:08X}", magic, networkMagic);
+  if (magic != kNetworkMagic) {
+    return core::failf("header chunk magic 0x{:08X}, want 0x{:08X}", magic, kNetworkMagic);
   }
   h.NetworkVersion = r.ReadUint32();
   if (!r.Ok()) return core::fail(truncated(r));
@@ -29,7 +29,7 @@ core::Result<Header> ParseHeaderChunk(Bytes chunk) {
   if (h.NetworkVersion >= HistoryUseCustomVersion) {
     uint32_t count = r.ReadUint32();
     if (!r.Ok()) return core::fail(truncated(r));
-    if (count > maxCustomVersions) {
+    if (count > kMaxCustomVersions) {
       return core::failf("implausible custom version count {}", int32_t(count));
     }
     r.SkipBits(uint64_t(count) * 20 * 8);
@@ -53,7 +53,7 @@ core::Result<Header> ParseHeaderChunk(Bytes chunk) {
   if (h.NetworkVersion >= HistoryRecordingMetadata) r.SkipBits(3 * 32);
   uint32_t levels = r.ReadUint32();
   if (!r.Ok()) return core::fail(truncated(r));
-  if (levels > maxLevelNames) return core::failf("implausible level name count {}", levels);
+  if (levels > kMaxLevelNames) return core::failf("implausible level name count {}", levels);
   for (uint32_t i = 0; i < levels && r.Ok(); ++i) {
     std::string name = r.ReadFString();
     r.SkipBits(32);
@@ -62,7 +62,7 @@ core::Result<Header> ParseHeaderChunk(Bytes chunk) {
   if (h.NetworkVersion >= HistoryHeaderFlags) h.Flags = r.ReadUint32();
   uint32_t gameSpecific = r.ReadUint32();
   if (!r.Ok()) return core::fail(truncated(r));
-  if (gameSpecific > maxGameSpecificData) {
+  if (gameSpecific > kMaxGameSpecificData) {
     return core::failf("implausible game specific data count {}", gameSpecific);
   }
   for (uint32_t i = 0; i < gameSpecific && r.Ok(); ++i) r.ReadFString();

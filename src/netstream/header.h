@@ -11,7 +11,7 @@
 
 namespace netstream {
 
-inline constexpr uint32_t networkMagic = 0x2CF5A13D;
+inline constexpr uint32_t kNetworkMagic = 0x2CF5A13D;
 
 // Replay format history versions (NetworkVersion).
 inline constexpr uint32_t HistoryMultipleLevels = 6;
@@ -35,9 +35,9 @@ inline constexpr uint32_t FlagAsyncRecorded = 128;
 // First changelist of the build whose pawns replicate 16-bit rotations.
 inline constexpr uint32_t Build41Changelist = 54618515;
 
-inline constexpr uint32_t maxCustomVersions = 4096;
-inline constexpr uint32_t maxLevelNames = 65536;
-inline constexpr uint32_t maxGameSpecificData = 65536;
+inline constexpr uint32_t kMaxCustomVersions = 4096;
+inline constexpr uint32_t kMaxLevelNames = 65536;
+inline constexpr uint32_t kMaxGameSpecificData = 65536;
 
 struct Header {
   uint32_t NetworkVersion = 0;

@@ -8,24 +8,24 @@ std::optional<OwnerSample> DecodeOwnerBlob(const ExternalBlob& blob) {
   const Bytes d = blob.Data;
   ByteCursor head(d);
   const uint32_t n = head.ReadUint32();
-  if (!head.Ok() || d.size() < 8 || n == 0 || n > maxExternalRecords) return std::nullopt;
+  if (!head.Ok() || d.size() < 8 || n == 0 || n > kMaxExternalRecords) return std::nullopt;
   const size_t headSize = 8 + 4 * size_t(n);
-  bool withVelocity = d.size() == headSize + externalRecordSize * n;
-  if (!withVelocity && d.size() != headSize + externalShortRecordSize * n) return std::nullopt;
+  bool withVelocity = d.size() == headSize + kExternalRecordSize * n;
+  if (!withVelocity && d.size() != headSize + kExternalShortRecordSize * n) return std::nullopt;
   auto vec = [&](size_t off) {
     ByteCursor c(d, headSize + off);
     return Vec3{c.ReadFloat64(), c.ReadFloat64(), c.ReadFloat64()};
   };
   OwnerSample s;
   s.TimeSeconds = blob.TimeSeconds;
-  s.Location = vec(externalLocOffset);
+  s.Location = vec(kExternalLocOffset);
   for (double c : {s.Location.X, s.Location.Y, s.Location.Z}) {
-    if (!std::isfinite(c) || std::fabs(c) > maxOwnerCoordinate) return std::nullopt;
+    if (!std::isfinite(c) || std::fabs(c) > kMaxOwnerCoordinate) return std::nullopt;
   }
-  Vec3 rot = vec(externalRotOffset);
+  Vec3 rot = vec(kExternalRotOffset);
   s.Rotation = {rot.X, rot.Y, rot.Z};
   if (withVelocity) {
-    s.Velocity = vec(externalVelOffset);
+    s.Velocity = vec(kExternalVelOffset);
     s.HasVelocity = true;
   }
   return s;

@@ -11,14 +11,14 @@
 
 namespace netstream {
 
-inline constexpr size_t externalRecordSize = 78;
+inline constexpr size_t kExternalRecordSize = 78;
 // Recordings of newer builds carry a shorter record: location and rotation, no velocity.
-inline constexpr size_t externalShortRecordSize = 58;
-inline constexpr size_t externalLocOffset = 0;
-inline constexpr size_t externalRotOffset = 24;
-inline constexpr size_t externalVelOffset = 54;
-inline constexpr uint32_t maxExternalRecords = 64;
-inline constexpr double maxOwnerCoordinate = 5'000'000;  // 50 km in engine units
+inline constexpr size_t kExternalShortRecordSize = 58;
+inline constexpr size_t kExternalLocOffset = 0;
+inline constexpr size_t kExternalRotOffset = 24;
+inline constexpr size_t kExternalVelOffset = 54;
+inline constexpr uint32_t kMaxExternalRecords = 64;
+inline constexpr double kMaxOwnerCoordinate = 5'000'000;  // 50 km in engine units
 
 struct OwnerSample {
   float TimeSeconds = 0;

@@ -27,7 +27,7 @@ TEST(DecodeOwnerBlob, SizesAndLimits) {
   EXPECT_TRUE(got->HasVelocity);
 
   // The shorter record of newer builds: same location and rotation, no velocity.
-  auto short1 = netwriter::ownerBlob(1, loc, rot, vel, externalShortRecordSize);
+  auto short1 = netwriter::ownerBlob(1, loc, rot, vel, kExternalShortRecordSize);
   ASSERT_EQ(short1.size(), 70u);
   auto s = DecodeOwnerBlob(blob(short1));
   ASSERT_TRUE(s);

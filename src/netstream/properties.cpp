@@ -55,13 +55,14 @@ RepMovement SerializeRepMovement(BitReader& r, int32_t version, bool shortRotati
 std::string SerializePropertyNetId(BitReader& r) {
   uint8_t flags = r.ReadUint8();
   if (!r.Ok()) return {};
-  if ((flags & (uniqueIDIsEncoded | uniqueIDIsEmpty)) == (uniqueIDIsEncoded | uniqueIDIsEmpty)) {
+  if ((flags & (kUniqueIDIsEncoded | kUniqueIDIsEmpty)) ==
+      (kUniqueIDIsEncoded | kUniqueIDIsEmpty)) {
     return {};
   }
-  uint8_t typeHash = (flags & uniqueIDTypeMask) >> 3;
+  uint8_t typeHash = (flags & kUniqueIDTypeMask) >> 3;
   if (typeHash == 0) return "NULL";
-  if (typeHash == typeHashOther && r.ReadFString() == "None") return {};
-  if ((flags & uniqueIDIsEncoded) == 0) return r.ReadFString();
+  if (typeHash == kTypeHashOther && r.ReadFString() == "None") return {};
+  if ((flags & kUniqueIDIsEncoded) == 0) return r.ReadFString();
   uint8_t n = r.ReadUint8();
   std::vector<uint8_t> bytes = r.ReadBytes(n);
   if (!r.Ok()) return {};

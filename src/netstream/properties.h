@@ -14,10 +14,10 @@ namespace netstream {
 inline constexpr int32_t EngRepMoveServerFrame = 25;
 inline constexpr int32_t EngRepMoveOptionalAccel = 35;
 
-inline constexpr uint8_t uniqueIDIsEncoded = 1;
-inline constexpr uint8_t uniqueIDIsEmpty = 2;
-inline constexpr uint8_t uniqueIDTypeMask = 248;
-inline constexpr uint8_t typeHashOther = 31;
+inline constexpr uint8_t kUniqueIDIsEncoded = 1;
+inline constexpr uint8_t kUniqueIDIsEmpty = 2;
+inline constexpr uint8_t kUniqueIDTypeMask = 248;
+inline constexpr uint8_t kTypeHashOther = 31;
 
 struct RepMovement {
   Vec3 Location;
@@ -42,11 +42,11 @@ struct Sample {
 // and taking from the front gives each block back once it is used up.
 class SampleLog {
  public:
-  static constexpr size_t blockSize = 1024;  // 88 KiB: below the allocator's mapping threshold
+  static constexpr size_t kBlockSize = 1024;  // 88 KiB: below the allocator's mapping threshold
 
   void push_back(const Sample& s) {
-    if (blocks_.empty() || blocks_.back().size() == blockSize)
-      blocks_.emplace_back().reserve(blockSize);
+    if (blocks_.empty() || blocks_.back().size() == kBlockSize)
+      blocks_.emplace_back().reserve(kBlockSize);
     blocks_.back().push_back(s);
     ++size_;
   }
@@ -55,7 +55,7 @@ class SampleLog {
   const Sample& operator[](size_t i) const {
     // Every block but the last is full; the first may be partly taken.
     i += first_;
-    return blocks_[i / blockSize][i % blockSize];
+    return blocks_[i / kBlockSize][i % kBlockSize];
   }
   const Sample& front() const { return blocks_.front()[first_]; }
   void pop_front() {

@@ -77,7 +77,7 @@ template <class Give>
 std::vector<PawnTrack> pawnsOf(const Decoder& d, Give&& give) {
   std::map<uint32_t, PawnTrack> pawns;
   for (const auto& [path, actors] : d.GroupActors()) {
-    if (path.find(pawnGroupMarker) == std::string::npos) continue;
+    if (path.find(kPawnGroupMarker) == std::string::npos) continue;
     for (uint32_t a : actors) pawns.try_emplace(a, PawnTrack{.ActorGUID = a, .Group = path});
   }
   give(pawns);

@@ -20,7 +20,7 @@
 namespace netstream {
 
 // Export group paths containing this are player pawns.
-inline constexpr std::string_view pawnGroupMarker = "PlayerPawn";
+inline constexpr std::string_view kPawnGroupMarker = "PlayerPawn";
 
 struct StreamOptions {
   // Decode the external data records into the owner's track.

@@ -11,7 +11,7 @@ using netwriter::BitWriter;
 using netwriter::Frame;
 using netwriter::Properties;
 
-constexpr const char* statePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
+constexpr const char* kStatePath = "/Game/Athena/PlayerStateAthena.PlayerStateAthena_C";
 
 std::vector<uint8_t> openPacket(uint32_t ch, uint32_t actor, uint32_t archetype,
                                 const Properties& props) {
@@ -43,12 +43,12 @@ TEST(StreamDecoder, DecodesAcrossChunksWithoutKeepingTheirBuffers) {
   exports.time = 0.5f;
   exports.groups = {
       {.index = 1,
-       .path = pawnClassPhoebe,
+       .path = kPawnClassPhoebe,
        .numExports = 2,
        .field = netwriter::FieldExport{0, "ReplicatedMovement"}},
       {.index = 1, .field = netwriter::FieldExport{1, "PlayerState"}},
       {.index = 2,
-       .path = statePath,
+       .path = kStatePath,
        .numExports = 2,
        .field = netwriter::FieldExport{0, "PlayerNamePrivate"}},
       {.index = 2, .field = netwriter::FieldExport{1, "bIsABot"}},
@@ -57,7 +57,7 @@ TEST(StreamDecoder, DecodesAcrossChunksWithoutKeepingTheirBuffers) {
                     .path = "BP_PlayerPawn_Athena_Phoebe_C",
                     .outer = 18,
                     .outerPath = "/Game/Athena/AI/Phoebe/BP_PlayerPawn_Athena_Phoebe"},
-                   {.guid = 22, .path = statePath}};
+                   {.guid = 22, .path = kStatePath}};
   exports.externals = {{.guid = 9, .payload = netwriter::ownerBlob(1, {0, 0, 90000}, {}, {})}};
 
   Frame actors;
@@ -101,7 +101,7 @@ TEST(StreamDecoder, DecodesAcrossChunksWithoutKeepingTheirBuffers) {
   auto pawns = s.Pawns();
   ASSERT_EQ(pawns.size(), 1u);
   EXPECT_EQ(pawns[0].ActorGUID, 100u);
-  EXPECT_EQ(pawns[0].Group, pawnClassPhoebe);
+  EXPECT_EQ(pawns[0].Group, kPawnClassPhoebe);
   EXPECT_EQ(pawns[0].PlayerState, 50u);
   EXPECT_EQ(pawns[0].Name, "Bot7");
   EXPECT_EQ(pawns[0].IsBot, true);

@@ -16,7 +16,7 @@ const core::Error& ErrNoOodle() {
 
 namespace {
 
-constexpr const char* symbolName = "OodleLZ_Decompress";
+constexpr const char* kSymbolName = "OodleLZ_Decompress";
 
 // "oodle decompressor unavailable: <what failed>", recognisable as ErrNoOodle.
 core::Error unavailable(const std::string& what) {
@@ -61,9 +61,9 @@ core::Result<Decompressor> load(const std::string& path) {
   // The file just checked is the one loaded (a bare name is not searched for elsewhere).
   auto lib = core::SharedLibrary::open(path);
   if (!lib) return core::fail(unavailable("load " + core::quote(path) + ": " + lib.error().text()));
-  void* sym = lib->symbol(symbolName);
+  void* sym = lib->symbol(kSymbolName);
   if (sym == nullptr) {
-    return core::fail(unavailable(core::quote(path) + " does not export " + symbolName));
+    return core::fail(unavailable(core::quote(path) + " does not export " + kSymbolName));
   }
   Decompressor d;
   d.lib_ = std::move(*lib);
@@ -88,7 +88,7 @@ core::Status Decompressor::decompressInto(std::span<const uint8_t> comp,
 
 core::Result<std::vector<uint8_t>> Decompressor::decompress(std::span<const uint8_t> comp,
                                                             int64_t rawSize) const {
-  if (rawSize <= 0 || rawSize > maxRawSize) {
+  if (rawSize <= 0 || rawSize > kMaxRawSize) {
     return core::failf("oodle: decompressed size {} out of range", rawSize);
   }
   std::vector<uint8_t> raw(static_cast<size_t>(rawSize));

@@ -18,7 +18,7 @@ const core::Error& ErrNoOodle();
 
 // Decompressed sizes above this are refused before anything is allocated (a replay's chunks
 // are a few megabytes; the size comes from the file).
-inline constexpr int64_t maxRawSize = int64_t(256) << 20;
+inline constexpr int64_t kMaxRawSize = int64_t(256) << 20;
 
 using DecompressFn = intptr_t (*)(const void* comp, intptr_t compLen, void* raw, intptr_t rawLen,
                                   int fuzzSafe, int checkCRC, int verbosity, void* decBufBase,

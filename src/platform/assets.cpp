@@ -6,7 +6,7 @@ std::string_view mimeType(std::string_view path) {
   struct Kind {
     std::string_view ext, mime;
   };
-  static constexpr Kind kinds[] = {
+  static constexpr Kind kKinds[] = {
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -18,7 +18,7 @@ std::string_view mimeType(std::string_view path) {
       {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  for (const auto& k : kinds) {
+  for (const auto& k : kKinds) {
     if (path.ends_with(k.ext)) return k.mime;
   }
   return "application/octet-stream";

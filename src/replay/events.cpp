@@ -43,7 +43,7 @@ void readTransform(wire::ByteCursor& c, std::array<double, 4>& rot, Vec& pos,
 
 // The version, a byte and two transforms of 64-bit floats come first in the current layout;
 // with two one-byte ids and the weapon and knock bytes, no record of that layout is shorter.
-constexpr size_t minWideElim = 4 + 1 + 2 * 10 * 8 + 1 + 1 + 2;
+constexpr size_t kMinWideElim = 4 + 1 + 2 * 10 * 8 + 1 + 1 + 2;
 
 }  // namespace
 
@@ -96,7 +96,7 @@ core::Result<PlayerElim> DecodePlayerElim(const Event* ev, Bytes key) {
   e.UnkByte04 = c.ReadUint8();
   // Older recordings (2021 and before) store the transforms as 32-bit floats, in a record too
   // short to hold the 64-bit ones; the payload's size says which layout it holds.
-  const bool wide = plain->size() >= minWideElim;
+  const bool wide = plain->size() >= kMinWideElim;
   e.TransformBits = wide ? 64 : 32;
   if (wide) {
     readTransform<double>(c, e.VictimRot, e.VictimPos, e.VictimScale);

@@ -16,7 +16,7 @@ const core::Error& ErrTruncated() {
 core::TimePoint timestampFromTicks(int64_t ticks) {
   if (ticks <= 0) return core::kZeroTime;
   // Whole seconds and the 100 ns remainder since 1970 as read in UTC.
-  int64_t since = ticks - ticksEpoch;
+  int64_t since = ticks - kTicksEpoch;
   int64_t secs = since / 10000000;
   int64_t rem = since % 10000000;
   if (rem < 0) {
@@ -54,13 +54,13 @@ core::Result<Header> ParseHeader(Bytes buf) {
 
   h.FileVersion = c.ReadUint32();
   if (!c.Ok()) return truncated("its file version");
-  if (h.FileVersion < minFileVersion)
+  if (h.FileVersion < kMinFileVersion)
     return core::failf("unsupported replay file version {}", h.FileVersion);
 
-  if (h.FileVersion >= customVersionsFileVersion) {
+  if (h.FileVersion >= kCustomVersionsFileVersion) {
     int32_t count = c.ReadInt32();
     if (!c.Ok()) return truncated("its custom version count");
-    if (static_cast<uint32_t>(count) > maxCustomVersions)
+    if (static_cast<uint32_t>(count) > kMaxCustomVersions)
       return core::failf("implausible custom version count {}", count);
     h.CustomVersions.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {

@@ -18,12 +18,12 @@ using wire::Bytes;
 
 inline constexpr uint32_t Magic = 0x1CA2E27F;
 // Ticks (100 ns) from 0001-01-01 to 1970-01-01.
-inline constexpr int64_t ticksEpoch = 621355968000000000LL;
-inline constexpr uint32_t maxCustomVersions = 128;
+inline constexpr int64_t kTicksEpoch = 621355968000000000LL;
+inline constexpr uint32_t kMaxCustomVersions = 128;
 // The custom-version table exists from this file version on; older files go straight on to the
-// match length. Files below minFileVersion predate the encryption fields and are refused.
-inline constexpr uint32_t customVersionsFileVersion = 7;
-inline constexpr uint32_t minFileVersion = 6;
+// match length. Files below kMinFileVersion predate the encryption fields and are refused.
+inline constexpr uint32_t kCustomVersionsFileVersion = 7;
+inline constexpr uint32_t kMinFileVersion = 6;
 
 // "truncated": a read ran past the end of its buffer. Compared by identity.
 const core::Error& ErrTruncated();

@@ -179,7 +179,7 @@ class LocalZone : public ::testing::Test {
 
 TEST_F(LocalZone, TicksAreALocalWallClockReading) {
   // 2023-09-07 12:34:56.5 as ticks; read as New York time (UTC-4 in September).
-  int64_t ticks = ticksEpoch + (int64_t{1694090096} * 10000000) + 5000000;
+  int64_t ticks = kTicksEpoch + (int64_t{1694090096} * 10000000) + 5000000;
   EXPECT_EQ(core::formatRFC3339(timestampFromTicks(ticks)), "2023-09-07T12:34:56.5-04:00");
   EXPECT_EQ(timestampFromTicks(0), core::kZeroTime);
   EXPECT_EQ(timestampFromTicks(-5), core::kZeroTime);

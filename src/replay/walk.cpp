@@ -32,7 +32,7 @@ core::Result<Event> parseEvent(Bytes body, int64_t bodyOffset) {
     return core::fail(ErrTruncated());
   e.PayloadOffset = bodyOffset + static_cast<int64_t>(c.Pos());
   Bytes p = c.take(static_cast<size_t>(e.PayloadSize));
-  if (e.PayloadSize <= maxEventPayload) e.Payload.assign(p.begin(), p.end());
+  if (e.PayloadSize <= kMaxEventPayload) e.Payload.assign(p.begin(), p.end());
   return e;
 }
 
@@ -61,8 +61,8 @@ core::Result<WalkResult> Walk(Bytes buf, bool decodeEvents) {
         cutAt(pos, fmt::format("the 8-byte frame of chunk {} at byte {}", w.Chunks.size(), pos));
       break;
     }
-    if (w.Chunks.size() >= maxChunks) {
-      truncateAt(pos, fmt::format("more than {} chunks", maxChunks));
+    if (w.Chunks.size() >= kMaxChunks) {
+      truncateAt(pos, fmt::format("more than {} chunks", kMaxChunks));
       break;
     }
     wire::ByteCursor c(buf, pos);

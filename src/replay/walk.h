@@ -39,10 +39,10 @@ struct Chunk {
 
 // More chunks than this end the walk: real replays hold a few hundred, and each chunk record
 // costs far more than the eight bytes a hostile file needs to declare an empty chunk.
-inline constexpr size_t maxChunks = 8192;
+inline constexpr size_t kMaxChunks = 8192;
 // Event payloads larger than this are framed but not kept: the events read here are a few
 // hundred bytes.
-inline constexpr int32_t maxEventPayload = 1 << 20;
+inline constexpr int32_t kMaxEventPayload = 1 << 20;
 
 struct WalkResult {
   replay::Header Header;

@@ -43,8 +43,8 @@ TEST(Walk, ChunkListAndTrailingBytes) {
        3, true, end + 8, end + 8},
       // A valid header followed by zeros: empty chunks of eight bytes each, until the table is
       // full, however long the file.
-      {"zeros", Bytes(8 * (maxChunks + 1000), 0), maxChunks, true, end + 8 * int64_t(maxChunks - 2),
-       end + 8 * int64_t(maxChunks - 2)},
+      {"zeros", Bytes(8 * (kMaxChunks + 1000), 0), kMaxChunks, true,
+       end + 8 * int64_t(kMaxChunks - 2), end + 8 * int64_t(kMaxChunks - 2)},
   };
   for (const auto& c : cases) {
     replaywriter::Replay r = base;

@@ -26,8 +26,8 @@ std::vector<Anchor> anchorsOf(const std::vector<fortnite::Elim>& elims, const st
 // windowS seconds of the anchor's; infinite when there is none.
 double nearestM(const Anchor& a, const std::vector<fortnite::RouteSample>& track, double windowS);
 
-inline constexpr double anchorWindowS = 2;
-inline constexpr double strongM = 6;
-inline constexpr int minOwnerAnchors = 2;
+inline constexpr double kAnchorWindowS = 2;
+inline constexpr double kStrongM = 6;
+inline constexpr int kMinOwnerAnchors = 2;
 
 }  // namespace replaydecode

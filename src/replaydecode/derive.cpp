@@ -17,16 +17,16 @@ std::optional<fortnite::Vec3> positionOf(const replay::Vec& v) {
 }
 
 // Landing search thresholds: centimetres, seconds, centimetres per second.
-constexpr double minDropHeight = 10000;
-constexpr double ceilingShare = 0.25;
-constexpr double fallingVZ = -100;
-constexpr double groundedS = 3;
-constexpr double verifyS = 40;
-constexpr double climbedCM = 2000;
-constexpr double droppedCM = 3000;
+constexpr double kMinDropHeight = 10000;
+constexpr double kCeilingShare = 0.25;
+constexpr double kFallingVZ = -100;
+constexpr double kGroundedS = 3;
+constexpr double kVerifyS = 40;
+constexpr double kClimbedCM = 2000;
+constexpr double kDroppedCM = 3000;
 
-constexpr double battleRoyalePeak = 50000;
-constexpr int battleRoyaleLobby = 60;
+constexpr double kBattleRoyalePeak = 50000;
+constexpr int kBattleRoyaleLobby = 60;
 
 }  // namespace
 
@@ -64,25 +64,25 @@ std::optional<size_t> landing(const std::vector<fortnite::RouteSample>& route) {
     lo = std::min(lo, route[i].Z);
   }
   const double high = route[peak].Z;
-  if (high - lo < minDropHeight) return std::nullopt;
-  const double ceiling = lo + ceilingShare * (high - lo);
+  if (high - lo < kMinDropHeight) return std::nullopt;
+  const double ceiling = lo + kCeilingShare * (high - lo);
 
   for (size_t i = peak; i < n; ++i) {
     const auto& c = route[i];
-    if (c.VZ < fallingVZ || c.Z > ceiling) continue;
+    if (c.VZ < kFallingVZ || c.Z > ceiling) continue;
     bool grounded = false;
     for (size_t j = i + 1; j < n; ++j) {
-      if (route[j].VZ < fallingVZ) break;
-      if (route[j].T >= c.T + groundedS) {
+      if (route[j].VZ < kFallingVZ) break;
+      if (route[j].T >= c.T + kGroundedS) {
         grounded = true;
         break;
       }
     }
     if (!grounded) continue;
     bool accepted = true;
-    for (size_t j = i + 1; j < n && route[j].T <= c.T + verifyS; ++j) {
-      if (route[j].Z > c.Z + climbedCM) break;  // climbed again: still a landing
-      if (route[j].Z < c.Z - droppedCM) {
+    for (size_t j = i + 1; j < n && route[j].T <= c.T + kVerifyS; ++j) {
+      if (route[j].Z > c.Z + kClimbedCM) break;  // climbed again: still a landing
+      if (route[j].Z < c.Z - kDroppedCM) {
         accepted = false;  // fell further: this was a roof or a glide
         break;
       }
@@ -95,9 +95,9 @@ std::optional<size_t> landing(const std::vector<fortnite::RouteSample>& route) {
 std::string detectMode(const std::vector<fortnite::RouteSample>& route, int totalPlayers) {
   double peak = 0;
   for (const auto& s : route) peak = std::max(peak, s.Z);
-  if (peak >= battleRoyalePeak) return "battle_royale";
+  if (peak >= kBattleRoyalePeak) return "battle_royale";
   if (peak > 0) return "blitz";
-  if (totalPlayers >= battleRoyaleLobby) return "battle_royale";
+  if (totalPlayers >= kBattleRoyaleLobby) return "battle_royale";
   if (totalPlayers <= 0) return "";
   return "blitz";
 }

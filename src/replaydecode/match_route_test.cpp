@@ -127,12 +127,12 @@ std::string matchReplay(const MatchOptions& mo = {}) {
   Frame& first = frames.front();
   first.groups = {
       {.index = 1,
-       .path = netstream::pawnClassAthena,
+       .path = netstream::kPawnClassAthena,
        .numExports = 2,
        .field = netwriter::FieldExport{0, "ReplicatedMovement"}},
       {.index = 1, .field = netwriter::FieldExport{1, "PlayerState"}},
       {.index = 3,
-       .path = netstream::pawnClassPhoebe,
+       .path = netstream::kPawnClassPhoebe,
        .numExports = 2,
        .field = netwriter::FieldExport{0, "ReplicatedMovement"}},
       {.index = 3, .field = netwriter::FieldExport{1, "PlayerState"}},

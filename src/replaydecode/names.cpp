@@ -19,7 +19,7 @@ Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
   for (auto& [id, track] : pass->tracks) {
     auto n = pass->name.find(id);
     if (n == pass->name.end() || n->second.empty()) continue;
-    if (track.size() < static_cast<size_t>(minNamingSamples)) continue;
+    if (track.size() < static_cast<size_t>(kMinNamingSamples)) continue;
     sortByTime(track);
     named.push_back(id);
   }
@@ -37,14 +37,14 @@ Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
     for (const auto& [account, anchors] : accounts) {
       if (!ownAccount.empty() && account != ownAccount) continue;
       for (const auto& a : anchors) {
-        double d = nearestM(a, track, namingWindowS);
+        double d = nearestM(a, track, kNamingWindowS);
         if (d < best) {
           best = d;
           bestAccount = &account;
         }
       }
     }
-    if (bestAccount == nullptr || best > namingM) continue;
+    if (bestAccount == nullptr || best > kNamingM) continue;
     if (auto it = refs.find(*bestAccount); it != refs.end() && it->second.Name != readName)
       continue;  // the first name stored for an account stays
     auto bot = pass->isBot.find(id);
@@ -68,7 +68,7 @@ Names resolveNames(ActorPass* pass, fortnite::MatchDoc& doc) {
     j.NearestM = std::numeric_limits<double>::infinity();
     Anchor a{j.AtS, *pos};
     for (uint32_t id : named) {
-      double d = nearestM(a, pass->tracks.at(id), namingWindowS);
+      double d = nearestM(a, pass->tracks.at(id), kNamingWindowS);
       if (d < j.NearestM) {
         j.NearestM = d;
         j.NearestName = pass->name.at(id);

@@ -9,9 +9,9 @@
 
 namespace replaydecode {
 
-inline constexpr int minNamingSamples = 3;
-inline constexpr double namingWindowS = 3;
-inline constexpr double namingM = 10;
+inline constexpr int kMinNamingSamples = 3;
+inline constexpr double kNamingWindowS = 3;
+inline constexpr double kNamingM = 10;
 
 struct Names {
   int resolved = 0;

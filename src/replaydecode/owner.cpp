@@ -32,17 +32,17 @@ Ranking rankOwners(const std::vector<fortnite::RouteSample>& route,
     c.AccountID = id;
     c.Anchors = static_cast<int>(anchors.size());
     for (const auto& a : anchors) {
-      double d = nearestM(a, route, anchorWindowS);
+      double d = nearestM(a, route, kAnchorWindowS);
       if (!std::isfinite(d)) continue;
       ++c.Covered;
-      if (d <= strongM) {
+      if (d <= kStrongM) {
         ++c.Strong;
         c.WorstM = std::max(c.WorstM, d);
       }
     }
     if (c.Covered == 0)
       c.Reason = "route covers none of its positions";
-    else if (c.Strong < minOwnerAnchors)
+    else if (c.Strong < kMinOwnerAnchors)
       c.Reason = fmt::format("only {} position(s) on the route", c.Strong);
     else if (c.Strong * 2 < c.Covered)
       c.Reason = fmt::format("{} of {} positions off the route", c.Covered - c.Strong, c.Covered);

@@ -11,7 +11,7 @@ namespace replaydecode {
 std::vector<fortnite::RouteSample> downsample(const std::vector<fortnite::RouteSample>& track) {
   std::vector<fortnite::RouteSample> out;
   for (const auto& s : track) {
-    if (out.empty() || s.T >= out.back().T + thinningS) out.push_back(s);
+    if (out.empty() || s.T >= out.back().T + kThinningS) out.push_back(s);
   }
   return out;
 }
@@ -24,10 +24,10 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
   const bool replicated =
       std::any_of(pass->account.begin(), pass->account.end(),
                   [&](const auto& kv) { return lowerASCII(kv.second) == account; });
-  if (anchors.size() < static_cast<size_t>(minOwnerAnchors) && !replicated) return r;
+  if (anchors.size() < static_cast<size_t>(kMinOwnerAnchors) && !replicated) return r;
 
   for (auto& [id, track] : pass->tracks) {
-    if (track.size() < static_cast<size_t>(minPawnTrackSamples)) continue;
+    if (track.size() < static_cast<size_t>(kMinPawnTrackSamples)) continue;
     sortByTime(track);
     TrackCandidate c;
     c.ActorGUID = id;
@@ -39,8 +39,8 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
     if (auto own = pass->account.find(id); own != pass->account.end())
       c.ReplicatedAccount = lowerASCII(own->second);
     for (const auto& a : anchors) {
-      double d = nearestM(a, track, anchorWindowS);
-      if (d <= strongM) {
+      double d = nearestM(a, track, kAnchorWindowS);
+      if (d <= kStrongM) {
         ++c.Strong;
         c.WorstM = std::max(c.WorstM, d);
       }
@@ -62,7 +62,7 @@ PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
   if (!r.tracks.empty()) {
     const auto& best = r.tracks.front();
     const bool own = best.ReplicatedAccount == account;
-    if (own || (best.eligibleFor(account) && best.Strong >= minOwnerAnchors)) {
+    if (own || (best.eligibleFor(account) && best.Strong >= kMinOwnerAnchors)) {
       r.account = account;
       r.strong = best.Strong;
       r.worstM = best.WorstM;

@@ -10,8 +10,8 @@
 
 namespace replaydecode {
 
-inline constexpr int minPawnTrackSamples = 20;
-inline constexpr double thinningS = 0.5;
+inline constexpr int kMinPawnTrackSamples = 20;
+inline constexpr double kThinningS = 0.5;
 
 struct PawnRoute {
   std::vector<fortnite::RouteSample> route;  // thinned
@@ -26,7 +26,7 @@ struct PawnRoute {
 PawnRoute routeFromPawns(ActorPass* pass, const std::string& account,
                          const std::vector<fortnite::Elim>& elims);
 
-// First sample, then every sample at least thinningS after the last one kept.
+// First sample, then every sample at least kThinningS after the last one kept.
 std::vector<fortnite::RouteSample> downsample(const std::vector<fortnite::RouteSample>& track);
 
 }  // namespace replaydecode

@@ -80,15 +80,15 @@ int eachReplayData(const replay::WalkResult& w, std::span<const uint8_t> buf,
     if (c.Type != replay::ChunkReplayData || c.Size < 0) continue;
     const auto start = static_cast<size_t>(c.DataStart);
     const auto size = static_cast<size_t>(c.Size);
-    if (start > buf.size() || size > buf.size() - start || size < minReplayDataBody) continue;
-    const auto cipher = buf.subspan(start + replayDataPrefix, size - replayDataPrefix);
+    if (start > buf.size() || size > buf.size() - start || size < kMinReplayDataBody) continue;
+    const auto cipher = buf.subspan(start + kReplayDataPrefix, size - kReplayDataPrefix);
     std::span<uint8_t> plain = plainBuf.take(cipher.size());
     if (!replay::DecryptECBInto(cipher, key, plain)) continue;
     wire::ByteCursor sizes(plain);
     const int32_t rawSize = sizes.ReadInt32(), compSize = sizes.ReadInt32();
-    if (rawSize <= 0 || rawSize > maxReplayDataRaw || compSize <= 0 ||
+    if (rawSize <= 0 || rawSize > kMaxReplayDataRaw || compSize <= 0 ||
         static_cast<size_t>(compSize) + 8 > plain.size() ||
-        int64_t(rawSize) > maxReplayDataRatio * int64_t(compSize))
+        int64_t(rawSize) > kMaxReplayDataRatio * int64_t(compSize))
       continue;
     std::span<uint8_t> raw = rawBuf.take(static_cast<size_t>(rawSize));
     if (!dec.decompressInto(plain.subspan(8, static_cast<size_t>(compSize)), raw)) continue;

@@ -45,15 +45,15 @@ struct RouteSource {
 // owner's route and the actor pass. Make one source per decode.
 RouteSource networkRoute();
 
-inline constexpr size_t replayDataPrefix = 16;
-inline constexpr size_t minReplayDataBody = 32;
-// A replay-data chunk that claims to decompress to more than maxReplayDataRaw, or to more than
-// maxReplayDataRatio times its compressed size, is skipped: room for the claimed size is made
+inline constexpr size_t kReplayDataPrefix = 16;
+inline constexpr size_t kMinReplayDataBody = 32;
+// A replay-data chunk that claims to decompress to more than kMaxReplayDataRaw, or to more than
+// kMaxReplayDataRatio times its compressed size, is skipped: room for the claimed size is made
 // before the decompressor looks at the data, so a hostile file of many small chunks
 // claiming large sizes would otherwise cost far more than its length. Real chunks are at most
 // 1.6 MiB and 5.5 times their compressed size.
-inline constexpr int32_t maxReplayDataRaw = 16 << 20;
-inline constexpr int64_t maxReplayDataRatio = 64;
+inline constexpr int32_t kMaxReplayDataRaw = 16 << 20;
+inline constexpr int64_t kMaxReplayDataRatio = 64;
 
 // The network header of the replay's first header chunk.
 core::Result<netstream::Header> netstreamHeader(const replay::WalkResult& w,

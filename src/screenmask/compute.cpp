@@ -20,14 +20,14 @@ namespace screenmask {
 
 namespace {
 
-constexpr double overexposedFraction = 0.03;
-constexpr int histBins = 766;  // differences 0 .. 765
+constexpr double kOverexposedFraction = 0.03;
+constexpr int kHistBins = 766;  // differences 0 .. 765
 // One cell per pixel: the colour difference in the low bits, the washed flag on top.
-constexpr uint16_t washedBit = 0x0400;
-constexpr int washedShift = 10;
-constexpr uint16_t diffBits = 0x03ff;
+constexpr uint16_t kWashedBit = 0x0400;
+constexpr int kWashedShift = 10;
+constexpr uint16_t kDiffBits = 0x03ff;
 
-using Histogram = std::array<uint64_t, histBins>;
+using Histogram = std::array<uint64_t, kHistBins>;
 
 uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -84,7 +84,7 @@ const uint8_t* rgbRow(const Frame& f, int y, uint8_t* buf, int& bpp) {
 }
 
 // Difference |Ra - Rb| + |Ga - Gb| + |Ba - Bb| and the washed flag (all six channels at or
-// above washLevel) of one row.
+// above kWashLevel) of one row.
 template <int BA, int BB>
 void compareRow(const uint8_t* __restrict pa, const uint8_t* __restrict pb, int w,
                 uint16_t* __restrict out) {
@@ -93,7 +93,7 @@ void compareRow(const uint8_t* __restrict pa, const uint8_t* __restrict pb, int 
     int rb = pb[BB * x], gb = pb[BB * x + 1], bb = pb[BB * x + 2];
     int d = std::abs(ra - rb) + std::abs(ga - gb) + std::abs(ba - bb);
     int lo = std::min(std::min(std::min(ra, ga), std::min(ba, rb)), std::min(gb, bb));
-    out[x] = static_cast<uint16_t>(d | (lo >= washLevel ? washedBit : 0));
+    out[x] = static_cast<uint16_t>(d | (lo >= kWashLevel ? kWashedBit : 0));
   }
 }
 
@@ -109,11 +109,11 @@ AlphaAnd compareRgba(const uint8_t* __restrict pa, const uint8_t* __restrict pb,
   int x = 0;
 #if defined(__SSE2__)
   const __m128i rgbMask = _mm_set1_epi32(0x00ffffff), alphaMask = _mm_set1_epi32(~0x00ffffff);
-  const __m128i low = _mm_set1_epi32(0xff), wash = _mm_set1_epi8(static_cast<char>(washLevel));
-  const __m128i ones = _mm_set1_epi32(-1), flag = _mm_set1_epi32(washedBit);
+  const __m128i low = _mm_set1_epi32(0xff), wash = _mm_set1_epi8(static_cast<char>(kWashLevel));
+  const __m128i ones = _mm_set1_epi32(-1), flag = _mm_set1_epi32(kWashedBit);
   __m128i andA = ones, andB = ones;
   // Per pixel (one 32-bit lane): the three byte differences summed; washed when the byte-wise
-  // minimum of the frames is at least washLevel in R, G and B.
+  // minimum of the frames is at least kWashLevel in R, G and B.
   auto lanes = [&](__m128i va, __m128i vb) {
     andA = _mm_and_si128(andA, va);
     andB = _mm_and_si128(andB, vb);
@@ -191,7 +191,7 @@ uint64_t compare(const Frame& a, const Frame& b, uint16_t* cells, int floor, His
         compareRow<3, 3>(ra, rb, w, out);
     }
     uint32_t rowWashed = 0;
-    for (int x = 0; x < w; ++x) rowWashed += (out[x] & washedBit) >> washedShift;
+    for (int x = 0; x < w; ++x) rowWashed += (out[x] & kWashedBit) >> kWashedShift;
     // Blocks with nothing above the floor (most of a frame) are skipped with one vector test;
     // the counting spreads over four histograms so that runs of equal values do not wait on
     // one counter.
@@ -199,21 +199,21 @@ uint64_t compare(const Frame& a, const Frame& b, uint16_t* cells, int floor, His
     int x = 0;
     for (; x + block <= w; x += block) {
       uint16_t top = 0;
-      for (int k = 0; k < block; ++k) top = std::max<uint16_t>(top, out[x + k] & diffBits);
+      for (int k = 0; k < block; ++k) top = std::max<uint16_t>(top, out[x + k] & kDiffBits);
       if (top <= floor) continue;
       for (int k = 0; k < block; ++k) {
-        int d = out[x + k] & diffBits;
+        int d = out[x + k] & kDiffBits;
         if (d > floor) ++hist[k & 3][d];
       }
     }
     for (; x < w; ++x) {
-      int d = out[x] & diffBits;
+      int d = out[x] & kDiffBits;
       if (d > floor) ++hist[0][d];
     }
     washed += rowWashed;
   }
   for (const Histogram& part : hist)
-    for (int v = 0; v < histBins; ++v) total[v] += part[v];
+    for (int v = 0; v < kHistBins; ++v) total[v] += part[v];
   return washed;
 }
 
@@ -224,7 +224,7 @@ int adaptiveThreshold(const Histogram& hist, int floor) {
   if (n == 0) return floor;
   uint64_t running = 0;
   int p75 = 0;
-  for (int v = 0; v < histBins; ++v) {
+  for (int v = 0; v < kHistBins; ++v) {
     running += hist[v];
     if (4 * running >= 3 * n) {
       p75 = v;
@@ -244,44 +244,44 @@ Outcome computeMask(const Frame& a, const Frame& b, const Options& options, Dete
   // Component sizes and labels are 32-bit.
   if (n >= std::numeric_limits<uint32_t>::max()) return Outcome::TooLarge;
 
-  const int threshold = options.threshold > 0 ? options.threshold : defaultThreshold;
-  const int margin = options.margin > 0 ? options.margin : defaultMargin;
+  const int threshold = options.threshold > 0 ? options.threshold : kDefaultThreshold;
+  const int margin = options.margin > 0 ? options.margin : kDefaultMargin;
   // NaN is no fraction at all: it takes the default as well.
-  const double minFraction = options.minFraction > 0 ? options.minFraction : defaultMinFraction;
+  const double minFraction = options.minFraction > 0 ? options.minFraction : kDefaultMinFraction;
 
   auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
   Histogram hist{};
   const uint64_t washed = compare(a, b, cells.get(), threshold, hist);
 
   Labeller labeller;
-  const auto limit = static_cast<uint64_t>(overexposedFraction * static_cast<double>(n));
+  const auto limit = static_cast<uint64_t>(kOverexposedFraction * static_cast<double>(n));
   // No washed part can be larger than all washed pixels together.
   if (washed > limit) {
     labeller.label(
         cells.get(), w, h,
         [](uint16_t& c) {
-          if (!(c & washedBit)) return false;
-          c &= diffBits;
+          if (!(c & kWashedBit)) return false;
+          c &= kDiffBits;
           return true;
         },
-        [](uint16_t c) { return (c & washedBit) != 0; }, false);
+        [](uint16_t c) { return (c & kWashedBit) != 0; }, false);
     if (labeller.largest() > limit) return Outcome::Overexposed;
   }
 
   const int cut = adaptiveThreshold(hist, threshold);
   int64_t flipped = 0;
-  for (int v = std::min(cut, histBins - 1) + 1; v < histBins; ++v)
+  for (int v = std::min(cut, kHistBins - 1) + 1; v < kHistBins; ++v)
     flipped += static_cast<int64_t>(hist[v]);
   if (flipped == 0) return Outcome::NothingFlipped;
 
   labeller.label(
       cells.get(), w, h,
       [cut](uint16_t& c) {
-        if ((c & diffBits) <= cut) return false;
+        if ((c & kDiffBits) <= cut) return false;
         c = 0;
         return true;
       },
-      [cut](uint16_t c) { return (c & diffBits) > cut; }, true);
+      [cut](uint16_t c) { return (c & kDiffBits) > cut; }, true);
 
   // Keep the parts of at least trunc(largest * minFraction) pixels, compared as reals so that
   // no fraction can overflow an integer.

@@ -6,11 +6,11 @@
 
 namespace screenmask {
 
-inline constexpr int defaultThreshold = 120;
-inline constexpr int defaultMargin = 6;
-inline constexpr double defaultMinFraction = 0.2;
+inline constexpr int kDefaultThreshold = 120;
+inline constexpr int kDefaultMargin = 6;
+inline constexpr double kDefaultMinFraction = 0.2;
 // A channel at or above this value counts as clipped to white.
-inline constexpr int washLevel = 200;
+inline constexpr int kWashLevel = 200;
 
 // Tuning; a field at 0 (or below, or not a number) takes its default.
 struct Options {

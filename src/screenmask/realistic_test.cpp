@@ -43,7 +43,7 @@ TEST(DetectRealistic, MaskFitsThePerspectiveDisplay) {
 
   // Every pixel of the display is covered, the hidden ones too; nothing white lies farther
   // than the margin plus one pixel from it.
-  const Mask allowed = near(s, defaultMargin + 1);
+  const Mask allowed = near(s, kDefaultMargin + 1);
   int64_t display = 0, visible = 0, missing = 0, stray = 0;
   for (int y = 0; y < s.height; ++y)
     for (int x = 0; x < s.width; ++x) {
@@ -71,10 +71,10 @@ TEST(DetectRealistic, MaskFitsThePerspectiveDisplay) {
   EXPECT_DOUBLE_EQ(r->stats.coverage, double(white) / (s.width * s.height));
   const Rect b = r->stats.bounds;
   auto px = [](double v) { return int(v); };
-  EXPECT_NEAR(b.minX, px(s.display[0].x) - defaultMargin, 2);
-  EXPECT_NEAR(b.maxX, px(s.display[1].x) + defaultMargin + 1, 2);
-  EXPECT_NEAR(b.minY, px(s.display[0].y) - defaultMargin, 2);
-  EXPECT_NEAR(b.maxY, px(s.display[2].y) + defaultMargin + 1, 2);
+  EXPECT_NEAR(b.minX, px(s.display[0].x) - kDefaultMargin, 2);
+  EXPECT_NEAR(b.maxX, px(s.display[1].x) + kDefaultMargin + 1, 2);
+  EXPECT_NEAR(b.minY, px(s.display[0].y) - kDefaultMargin, 2);
+  EXPECT_NEAR(b.maxY, px(s.display[2].y) + kDefaultMargin + 1, 2);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ core::Json Device::toJson() const {
 namespace {
 
 std::chrono::nanoseconds audioTime(int64_t bytes) {
-  return std::chrono::nanoseconds(bytes * 1'000'000'000 / sttBytesPerSecond);
+  return std::chrono::nanoseconds(bytes * 1'000'000'000 / kSttBytesPerSecond);
 }
 
 }  // namespace
 
 void CaptureClock::observe(int64_t position, core::TimePoint when) {
   auto origin = when - std::chrono::duration_cast<core::TimePoint::duration>(audioTime(position));
-  if (!started_ || origin - origin_ > captureDriftMax || origin_ - origin > captureDriftMax)
+  if (!started_ || origin - origin_ > kCaptureDriftMax || origin_ - origin > kCaptureDriftMax)
     origin_ = origin;
   started_ = true;
 }

@@ -18,10 +18,10 @@
 namespace scribe {
 
 // 16 kHz mono signed 16-bit little-endian PCM; every byte-to-time conversion uses these.
-inline constexpr int sttSampleRate = 16000;
-inline constexpr int64_t sttBytesPerSecond = 32000;
+inline constexpr int kSttSampleRate = 16000;
+inline constexpr int64_t kSttBytesPerSecond = 32000;
 // 250 ms of audio: the unit the capture hands on.
-inline constexpr size_t captureChunkBytes = 8000;
+inline constexpr size_t kCaptureChunkBytes = 8000;
 
 // One selectable microphone, as the UI receives it.
 struct Device {
@@ -40,11 +40,11 @@ struct Chunk {
 using EmitChunk = std::function<void(Chunk)>;
 
 // Beyond this the capture's audio time and the stream's own timing are taken to have parted.
-inline constexpr std::chrono::milliseconds captureDriftMax{1000};
+inline constexpr std::chrono::milliseconds kCaptureDriftMax{1000};
 
 // The wall-clock time of a capture's audio: one origin plus the audio's position in bytes, so
 // that chunks are spaced by audio time whatever the thread timing; moved to the stream's own
-// timing when the two part by more than captureDriftMax (a stall the stream did not report as
+// timing when the two part by more than kCaptureDriftMax (a stall the stream did not report as
 // a hole, a device clock that runs slow or fast), since chunks would otherwise drift early.
 class CaptureClock {
  public:

@@ -109,8 +109,8 @@ void Engine::pushBatch(const core::Context& ctx, const std::string& session,
 }
 
 core::Status Engine::deliver(const core::Context& ctx, Queue<Utterance>& in) {
-  const auto pushStep = opts_.PushEvery > 0ms ? opts_.PushEvery : pushEvery;
-  const auto flushStep = opts_.FlushEvery > 0ms ? opts_.FlushEvery : outboxFlushEvery;
+  const auto pushStep = opts_.PushEvery > 0ms ? opts_.PushEvery : kPushEvery;
+  const auto flushStep = opts_.FlushEvery > 0ms ? opts_.FlushEvery : kOutboxFlushEvery;
   std::vector<Utterance> pending;
 
   // The in-flight slot: at most one background push.
@@ -128,7 +128,7 @@ core::Status Engine::deliver(const core::Context& ctx, Queue<Utterance>& in) {
 
   auto push = [&] {
     while (!pending.empty()) {
-      size_t n = std::min(pushBatchMax, pending.size());
+      size_t n = std::min(kPushBatchMax, pending.size());
       if (!busy.load()) {
         freeSlot();
         busy = true;
@@ -138,7 +138,7 @@ core::Status Engine::deliver(const core::Context& ctx, Queue<Utterance>& in) {
         });
         continue;
       }
-      if (pending.size() <= pushBatchMax) break;
+      if (pending.size() <= kPushBatchMax) break;
       spool(session_, take(n), errPushBacklog());
     }
   };
@@ -165,9 +165,9 @@ core::Status Engine::deliver(const core::Context& ctx, Queue<Utterance>& in) {
   }
 
   freeSlot();
-  auto [finalCtx, cancel] = never.withTimeout(finalDeliveryTimeout);
+  auto [finalCtx, cancel] = never.withTimeout(kFinalDeliveryTimeout);
   while (!pending.empty()) {
-    auto batch = take(std::min(pushBatchMax, pending.size()));
+    auto batch = take(std::min(kPushBatchMax, pending.size()));
     pushBatch(finalCtx, session_, batch);
   }
   if (auto e = ctx.err()) return core::fail(*e);

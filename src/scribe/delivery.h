@@ -14,7 +14,7 @@
 
 namespace scribe {
 
-inline constexpr size_t pushBatchMax = 200;
+inline constexpr size_t kPushBatchMax = 200;
 
 // The cause given when overflow batches are spooled because a push is still running.
 const core::Error& errPushBacklog();

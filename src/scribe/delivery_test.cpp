@@ -242,7 +242,7 @@ TEST_F(DeliveryTest, FlushKeepsAFileTheServerDropsLinesOf) {
 // outbox. Every line reaches the server exactly once.
 TEST_F(DeliveryTest, BacklogWhileAPushIsInFlightLosesNothing) {
   auto e = engine();
-  Queue<Utterance> q(utteranceQueueCap);
+  Queue<Utterance> q(kUtteranceQueueCap);
   core::Status result;
   std::thread loop([&] { result = e->deliver(bg, q); });
 
@@ -260,7 +260,7 @@ TEST_F(DeliveryTest, BacklogWhileAPushIsInFlightLosesNothing) {
   for (const auto& name : outbox::queued(outbox)) {
     auto b = SpeechBatch::decode(*core::readFile(outbox + "/" + name));
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->Utterances.size(), pushBatchMax) << name;
+    EXPECT_EQ(b->Utterances.size(), kPushBatchMax) << name;
     EXPECT_EQ(name, spoolName(e->Session(), b->Utterances.front().Seq));
   }
   e->Pusher().flush(bg, rec.hooks().Delivered);
@@ -278,7 +278,7 @@ TEST_F(DeliveryTest, ClosingTheQueueDeliversWhatIsPendingInBatchesOf200) {
   o.Hooks = rec.hooks();
   o.PushEvery = 1h;
   auto e = std::make_shared<Engine>(o);
-  Queue<Utterance> q(utteranceQueueCap);
+  Queue<Utterance> q(kUtteranceQueueCap);
   std::thread loop([&] { (void)e->deliver(bg, q); });
   for (auto& u : lines(1, 450)) ASSERT_TRUE(q.put(bg, std::move(u)));
   q.close();

@@ -95,8 +95,8 @@ core::Status Engine::Run(const core::Context& ctx) {
   const bool transcribing = !opts_.APIKey.empty();
   report(false, transcribing ? "connecting" : "no key");
 
-  Queue<Chunk> chunks(chunkQueueCap);
-  Queue<Utterance> utterances(utteranceQueueCap);
+  Queue<Chunk> chunks(kChunkQueueCap);
+  Queue<Utterance> utterances(kUtteranceQueueCap);
   Queue<core::Status> results(3);
   auto [child, cancel] = ctx.withCancel();
 

@@ -27,26 +27,26 @@ using namespace std::chrono_literals;
 // The queues between the engine's tasks.
 using core::Queue;
 
-inline constexpr size_t chunkQueueCap = 64;  // 16 s of audio
-inline constexpr size_t utteranceQueueCap = 256;
+inline constexpr size_t kChunkQueueCap = 64;  // 16 s of audio
+inline constexpr size_t kUtteranceQueueCap = 256;
 
-inline constexpr std::chrono::milliseconds sttReconnectDelay = 2s;
-inline constexpr std::chrono::milliseconds sttReconnectMax = 30s;
+inline constexpr std::chrono::milliseconds kSttReconnectDelay = 2s;
+inline constexpr std::chrono::milliseconds kSttReconnectMax = 30s;
 // A session that lasted longer than this starts the back-off series again.
-inline constexpr std::chrono::milliseconds sttLongSession = 60s;
-inline constexpr std::chrono::milliseconds sttDialTimeout = 15s;
+inline constexpr std::chrono::milliseconds kSttLongSession = 60s;
+inline constexpr std::chrono::milliseconds kSttDialTimeout = 15s;
 // How long the answer to the final commit may take once the engine stops.
-inline constexpr std::chrono::milliseconds sttFinalWait = 2s;
-inline constexpr std::chrono::milliseconds sttFinalWriteTimeout = 2s;
-inline constexpr size_t sttReadLimit = 1 << 20;
+inline constexpr std::chrono::milliseconds kSttFinalWait = 2s;
+inline constexpr std::chrono::milliseconds kSttFinalWriteTimeout = 2s;
+inline constexpr size_t kSttReadLimit = 1 << 20;
 
-inline constexpr std::chrono::milliseconds pushEvery = 5s;
-inline constexpr std::chrono::milliseconds outboxFlushEvery = 60s;
-inline constexpr std::chrono::milliseconds finalDeliveryTimeout = 10s;
+inline constexpr std::chrono::milliseconds kPushEvery = 5s;
+inline constexpr std::chrono::milliseconds kOutboxFlushEvery = 60s;
+inline constexpr std::chrono::milliseconds kFinalDeliveryTimeout = 10s;
 
 // The service's realtime speech-to-text endpoint.
-inline constexpr std::string_view sttDefaultURL = "wss://api.elevenlabs.io";
-inline constexpr std::string_view sttPath = "/v1/speech-to-text/realtime";
+inline constexpr std::string_view kSttDefaultURL = "wss://api.elevenlabs.io";
+inline constexpr std::string_view kSttPath = "/v1/speech-to-text/realtime";
 
 // The engine's state as reported to its owner.
 struct State {

@@ -111,13 +111,13 @@ core::Result<ServiceEndpoint> serviceEndpoint(std::string_view url) {
 }
 
 std::chrono::milliseconds Backoff::wait(std::chrono::nanoseconds lasted) {
-  std::chrono::milliseconds w = lasted > sttLongSession ? first_ : next_;
+  std::chrono::milliseconds w = lasted > kSttLongSession ? first_ : next_;
   next_ = std::min(w * 2, max_);
   return w;
 }
 
 int64_t anchorEpoch(int64_t epoch, int64_t sent, int64_t atNs) {
-  int64_t offset = sent * 1'000'000'000 / sttBytesPerSecond;
+  int64_t offset = sent * 1'000'000'000 / kSttBytesPerSecond;
   if (epoch == 0) return atNs;
   int64_t expected = epoch + offset;
   int64_t diff = atNs - expected;
@@ -191,8 +191,8 @@ std::string sttQuery(const std::string& language) {
 core::Status Engine::transcribe(const core::Context& ctx, Queue<Chunk>& chunks,
                                 Queue<Utterance>& out) {
   int64_t seq = 0;
-  Backoff backoff(opts_.ReconnectDelay > 0ms ? opts_.ReconnectDelay : sttReconnectDelay,
-                  opts_.ReconnectMax > 0ms ? opts_.ReconnectMax : sttReconnectMax);
+  Backoff backoff(opts_.ReconnectDelay > 0ms ? opts_.ReconnectDelay : kSttReconnectDelay,
+                  opts_.ReconnectMax > 0ms ? opts_.ReconnectMax : kSttReconnectMax);
   for (;;) {
     auto started = core::Clock::now();
     auto st = sttSession(ctx, chunks, out, seq);
@@ -205,16 +205,16 @@ core::Status Engine::transcribe(const core::Context& ctx, Queue<Chunk>& chunks,
 
 core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
                                 Queue<Utterance>& out, int64_t& seq) {
-  auto ep = serviceEndpoint(opts_.STTURL.empty() ? sttDefaultURL : opts_.STTURL);
+  auto ep = serviceEndpoint(opts_.STTURL.empty() ? kSttDefaultURL : opts_.STTURL);
   if (!ep) return core::fail(ep.error().wrap("elevenlabs"));
   wsclient::DialOptions d;
   d.tls = ep->tls;
   d.host = ep->host;
   d.port = ep->port;
-  d.target = std::string(sttPath) + "?" + sttQuery(opts_.Language);
+  d.target = std::string(kSttPath) + "?" + sttQuery(opts_.Language);
   d.headers = {{"xi-api-key", opts_.APIKey}};
-  d.timeout = sttDialTimeout;
-  d.readLimit = sttReadLimit;
+  d.timeout = kSttDialTimeout;
+  d.readLimit = kSttReadLimit;
   d.peer = "the service";
   auto dialled = wsclient::dial(ctx, d);
   if (!dialled) {
@@ -231,11 +231,11 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
   auto [readCtx, cancelRead] = core::Context::background().withCancel();
   // Writes do not end with the session: a chunk cut off in mid-message would take the
   // connection, the final commit and the last transcript with it. A stopping session gives the
-  // write in flight and the commit sttFinalWriteTimeout together.
+  // write in flight and the commit kSttFinalWriteTimeout together.
   auto [writeCtx, cancelWrite] = core::Context::background().withCancel();
   core::Signal writerDone;
   const auto finalWriteTimeout =
-      opts_.FinalWriteTimeout > 0ms ? opts_.FinalWriteTimeout : sttFinalWriteTimeout;
+      opts_.FinalWriteTimeout > 0ms ? opts_.FinalWriteTimeout : kSttFinalWriteTimeout;
   std::atomic<int64_t> epoch{0};
 
   // The grace period: once the session is over and the writer has finished, the answer to the
@@ -245,7 +245,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
     while (!sessCtx.waitDone(std::chrono::hours(1))) {
     }
     if (!writerDone.waitFor(finalWriteTimeout)) cancelWrite();
-    readCtx.waitDone(sttFinalWait);
+    readCtx.waitDone(kSttFinalWait);
     cancelRead();
   });
 
@@ -271,7 +271,7 @@ core::Status Engine::sttSession(const core::Context& ctx, Queue<Chunk>& chunks,
       }
       int64_t at = core::isZero(c.at)
                        ? unixNanos(std::chrono::system_clock::now()) -
-                             static_cast<int64_t>(c.pcm.size()) * 1'000'000'000 / sttBytesPerSecond
+                             static_cast<int64_t>(c.pcm.size()) * 1'000'000'000 / kSttBytesPerSecond
                        : unixNanos(c.at);
       epoch.store(anchorEpoch(epoch.load(), sent, at));
       if (auto st = conn->write(writeCtx, audioMessage(c.pcm, false)); !st) {

@@ -75,7 +75,7 @@ TEST(AnchorEpoch, FollowsTheChunksOnlyBeyondOneSecond) {
 }
 
 TEST(Backoff, DoublesToThirtySecondsAndResetsAfterALongSession) {
-  Backoff b(sttReconnectDelay, sttReconnectMax);
+  Backoff b(kSttReconnectDelay, kSttReconnectMax);
   std::vector<int64_t> waits;
   for (int i = 0; i < 6; ++i) waits.push_back(b.wait(std::chrono::seconds(1)).count() / 1000);
   EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 16, 30, 30}));

@@ -46,10 +46,10 @@ core::Result<std::vector<Entry>> listReplays(const std::string& dir) {
   return out;
 }
 
-// The first watchHeaderPeek bytes of a file. Non-blocking: a file swapped for a named pipe since
+// The first kWatchHeaderPeek bytes of a file. Non-blocking: a file swapped for a named pipe since
 // it was listed cannot stall the engine.
 core::Result<std::string> peek(const std::string& path) {
-  return core::readFile(path, {.maxBytes = watchHeaderPeek, .head = true, .nonBlocking = true});
+  return core::readFile(path, {.maxBytes = kWatchHeaderPeek, .head = true, .nonBlocking = true});
 }
 
 }  // namespace
@@ -67,8 +67,8 @@ void WatchState::markDone(const std::string& name, const FileMark& m) {
 }
 
 Engine::Engine(Options opts) : opts_(std::move(opts)) {
-  if (opts_.Poll <= std::chrono::milliseconds::zero()) opts_.Poll = watchPoll;
-  if (opts_.FlushEvery <= std::chrono::milliseconds::zero()) opts_.FlushEvery = watchFlushEvery;
+  if (opts_.Poll <= std::chrono::milliseconds::zero()) opts_.Poll = kWatchPoll;
+  if (opts_.FlushEvery <= std::chrono::milliseconds::zero()) opts_.FlushEvery = kWatchFlushEvery;
   const bool delivering = !opts_.ServerURL.empty() && !opts_.Token.empty();
   Hooks delivery = opts_.Hooks;
   if (delivering && !opts_.StateFile.empty()) {

@@ -22,9 +22,9 @@ namespace tracker {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds watchPoll = 5s;
-inline constexpr std::chrono::milliseconds watchFlushEvery = 5min;
-inline constexpr size_t watchHeaderPeek = 65536;
+inline constexpr std::chrono::milliseconds kWatchPoll = 5s;
+inline constexpr std::chrono::milliseconds kWatchFlushEvery = 5min;
+inline constexpr size_t kWatchHeaderPeek = 65536;
 
 struct Options {
   std::string Dir;     // the folder the game writes replays into
@@ -33,8 +33,8 @@ struct Options {
   std::string ServerURL;  // delivery is off when this or Token is empty
   std::string Token;
   std::string Outbox;                       // the match outbox folder
-  std::chrono::milliseconds Poll{0};        // <= 0: watchPoll
-  std::chrono::milliseconds FlushEvery{0};  // <= 0: watchFlushEvery
+  std::chrono::milliseconds Poll{0};        // <= 0: kWatchPoll
+  std::chrono::milliseconds FlushEvery{0};  // <= 0: kWatchFlushEvery
   tracker::Hooks Hooks;
   // Files an earlier engine of this process already handled, by name, in the state it handled
   // them (see Engine::ProcessedMarks); they are not decoded again while they stay so.

@@ -24,7 +24,7 @@ std::string ByteCursor::ReadFString() {
   int32_t len = ReadInt32();
   std::string out;
   if (len == 0 || !Ok()) return out;
-  if (len < -maxStringLength || len > maxStringLength) {
+  if (len < -kMaxStringLength || len > kMaxStringLength) {
     fail();
     return out;
   }

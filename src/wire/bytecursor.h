@@ -19,7 +19,7 @@ namespace wire {
 const core::Error& ErrByteOverrun();
 
 // Strings longer than this (in either direction) are refused: no engine string comes near it.
-inline constexpr int32_t maxStringLength = 1 << 20;
+inline constexpr int32_t kMaxStringLength = 1 << 20;
 
 class ByteCursor {
  public:

@@ -10,11 +10,11 @@
 
 namespace fakeoodle {
 
-inline constexpr uint8_t key = 0x5A;
+inline constexpr uint8_t kKey = 0x5A;
 
 inline std::vector<uint8_t> compress(std::string_view raw, bool overReport = false) {
   std::vector<uint8_t> out = {'Q', 'F', 'K', uint8_t(overReport ? '+' : '1')};
-  for (char c : raw) out.push_back(uint8_t(c) ^ key);
+  for (char c : raw) out.push_back(uint8_t(c) ^ kKey);
   return out;
 }
 inline std::vector<uint8_t> compress(const std::vector<uint8_t>& raw, bool overReport = false) {
@@ -29,7 +29,7 @@ inline intptr_t decode(const uint8_t* comp, intptr_t compLen, uint8_t* raw, intp
   }
   intptr_t n = compLen - 4;
   if (n > rawLen) return 0;
-  for (intptr_t i = 0; i < n; ++i) raw[i] = comp[4 + i] ^ key;
+  for (intptr_t i = 0; i < n; ++i) raw[i] = comp[4 + i] ^ kKey;
   return comp[3] == '+' ? n + 1 : n;
 }
 

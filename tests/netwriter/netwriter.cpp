@@ -138,7 +138,7 @@ std::vector<uint8_t> headerChunk(const netstream::Header& h, uint32_t customVers
                                  const std::vector<std::string>& gameSpecific) {
   using namespace netstream;
   BitWriter w;
-  w.u32(networkMagic).u32(h.NetworkVersion);
+  w.u32(kNetworkMagic).u32(h.NetworkVersion);
   if (h.NetworkVersion >= HistoryUseCustomVersion) {
     w.u32(customVersions);
     for (uint32_t i = 0; i < customVersions; ++i) w.bytes(std::string(16, char(i))).u32(i);

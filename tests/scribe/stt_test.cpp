@@ -38,7 +38,7 @@ class Feeder {
     thread_ = std::thread([this] {
       auto anchor = std::chrono::system_clock::now();
       for (int i = 0; i < chunks_ && !stop_; ++i) {
-        Chunk c{std::vector<uint8_t>(captureChunkBytes), anchor + i * 250ms};
+        Chunk c{std::vector<uint8_t>(kCaptureChunkBytes), anchor + i * 250ms};
         for (size_t k = 0; k + 1 < c.pcm.size(); k += 2) c.pcm[k] = static_cast<uint8_t>(k * 7);
         putDropOldest(q_, std::move(c));
         std::this_thread::sleep_for(5ms);
@@ -101,8 +101,8 @@ class SttTest : public ::testing::Test {
 
   // Runs transcribe until stop() and collects what it hands on.
   struct Run {
-    Queue<Chunk> chunks{chunkQueueCap};
-    Queue<Utterance> out{utteranceQueueCap};
+    Queue<Chunk> chunks{kChunkQueueCap};
+    Queue<Utterance> out{kUtteranceQueueCap};
     std::pair<core::Context, core::CancelFunc> ctx = core::Context::background().withCancel();
     core::Status result;
     std::thread thread;

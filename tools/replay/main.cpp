@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::string_view usage = R"(usage: qorv-replay COMMAND [options] FILE [options]
+constexpr std::string_view kUsage = R"(usage: qorv-replay COMMAND [options] FILE [options]
 
 Looks into a game replay file and prints JSON on standard output.
 
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(programArgs.begin(), programArgs.end());
   for (auto a : args) {
     if (a == "--help" || a == "-h" || a == "help") {
-      std::fputs(usage.data(), stdout);
+      std::fputs(kUsage.data(), stdout);
       return 0;
     }
     if (a == "--version") {
@@ -277,11 +277,11 @@ int main(int argc, char** argv) {
     std::string hint = named == args.end() ? std::string("COMMAND FILE ") + std::string(args[0])
                                            : fmt::format("{} FILE {}", *named, args[0]);
     std::fprintf(stderr, "qorv-replay: the command comes first: qorv-replay %s …\n\n%s",
-                 hint.c_str(), usage.data());
+                 hint.c_str(), kUsage.data());
     return 1;
   }
   if (args.size() < 2) {
-    std::fputs(usage.data(), stderr);
+    std::fputs(kUsage.data(), stderr);
     return 1;
   }
   std::string_view cmd = args[0];

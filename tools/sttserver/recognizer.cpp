@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kFrameSamples = 160;  // 10 ms at 16 kHz
 constexpr int kFramesPerSecond = 100;
-constexpr int sttSampleRate = 16000;
+constexpr int kSttSampleRate = 16000;
 
 double frameDb(const int16_t* s) {
   double sum = 0;
@@ -165,9 +165,9 @@ Transcript Recognizer::endUtterance() {
   // The decoder numbers frames across utterances: this one's frames follow those before.
   const int64_t base = decodedFrames_;
   decodedFrames_ += ps_get_n_frames(dec_->ps);
-  const double origin = double(uttStartSample_) / sttSampleRate;
+  const double origin = double(uttStartSample_) / kSttSampleRate;
   const double last =
-      double(uttStartSample_) / sttSampleRate + double(uttFrames_ + 1) / kFramesPerSecond;
+      double(uttStartSample_) / kSttSampleRate + double(uttFrames_ + 1) / kFramesPerSecond;
   for (ps_seg_t* it = ps_seg_iter(dec_->ps); it; it = ps_seg_next(it)) {
     const char* w = ps_seg_word(it);
     if (!w || !isWordToken(w)) continue;

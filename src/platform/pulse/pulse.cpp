@@ -206,20 +206,20 @@ void Capture::read() {
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t off = 0;
     while (off < n) {
-      if (pending.capacity() < scribe::captureChunkBytes)
-        pending.reserve(scribe::captureChunkBytes);
-      size_t take = std::min(n - off, scribe::captureChunkBytes - pending.size());
+      if (pending.capacity() < scribe::kCaptureChunkBytes)
+        pending.reserve(scribe::kCaptureChunkBytes);
+      size_t take = std::min(n - off, scribe::kCaptureChunkBytes - pending.size());
       if (bytes)
         pending.insert(pending.end(), bytes + off, bytes + off + take);
       else
         pending.insert(pending.end(), take, 0);
       off += take;
-      if (pending.size() == scribe::captureChunkBytes) {
+      if (pending.size() == scribe::kCaptureChunkBytes) {
         scribe::Chunk c;
         c.at = clock.at(bytesEmitted);
         c.pcm = std::move(pending);
         pending = {};
-        bytesEmitted += static_cast<int64_t>(scribe::captureChunkBytes);
+        bytesEmitted += static_cast<int64_t>(scribe::kCaptureChunkBytes);
         (*emit)(std::move(c));
       }
     }
@@ -289,7 +289,7 @@ core::Status captureDevice(const core::Context& ctx, const std::string& deviceID
   });
 
   Connection::Lock lk(c.loop());
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(scribe::sttSampleRate), 1};
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(scribe::kSttSampleRate), 1};
   cap.stream = pa_stream_new(c.ctx(), "microphone", &spec, nullptr);
   if (!cap.stream) return core::failf("create capture queue: {}", c.error());
   struct StreamGuard {
@@ -308,7 +308,7 @@ core::Status captureDevice(const core::Context& ctx, const std::string& deviceID
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(scribe::captureChunkBytes);
+  attr.fragsize = static_cast<uint32_t>(scribe::kCaptureChunkBytes);
   // Never moved to another source: an unplugged microphone ends the capture.
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |

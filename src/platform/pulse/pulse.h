@@ -28,7 +28,7 @@ core::Result<std::vector<scribe::Device>> listDevices(
     const Options& opts = {}, const core::Context& ctx = core::Context::background());
 
 // Records from the source deviceID (empty: the server's default source) until the context
-// ends, handing `emit` chunks of exactly scribe::captureChunkBytes on the client library's
+// ends, handing `emit` chunks of exactly scribe::kCaptureChunkBytes on the client library's
 // thread; returns the context's error then. A source that disappears ends the capture with
 // the "not found (unplugged?)" error; the stream is never moved to another source.
 core::Status captureDevice(const core::Context& ctx, const std::string& deviceID,

@@ -145,7 +145,7 @@ TEST_F(PulseTest, CaptureHandsOnWhatWasPlayedInChunksSpacedByAudioTime) {
     EXPECT_GE(chunks.front().at, before - 1s);
     EXPECT_LE(chunks.front().at, std::chrono::system_clock::now());
     for (size_t i = 0; i < chunks.size(); ++i) {
-      ASSERT_EQ(chunks[i].pcm.size(), scribe::captureChunkBytes) << i;
+      ASSERT_EQ(chunks[i].pcm.size(), scribe::kCaptureChunkBytes) << i;
       EXPECT_EQ(chunks[i].at - chunks.front().at, i * 250ms) << i;
     }
   }
