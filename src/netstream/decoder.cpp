@@ -178,7 +178,10 @@ void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExpo
   // The layout's rotation width, looked up at the first movement of the block.
   int shortRot = -1;
   r.ReadBit();
-  while (r.Ok() && !r.AtEnd()) {
+  // Every failure below ends the walk: inside it the reader has not failed, so it is checked
+  // once here, and CanRead(n) is Remaining() >= n.
+  if (!r.Ok()) return;
+  while (!r.AtEnd()) {
     uint32_t handle, bits;
     const NetFieldExport* f;
     // Handle and length usually sit in one peeked word. When they might not, or run past the
@@ -205,7 +208,7 @@ void Decoder::readProperties(BitReader& r, const Channel& ch, const NetFieldExpo
     }
     f = g.find(handle - 1);
     if (bits == 0) continue;
-    if (r.Remaining() < bits) break;
+    if (!r.CanRead(bits)) break;
     if (f == nullptr || f->Kind == PropKind::Other) {
       // Not decoded: no reader of its own needed.
       r.SkipBits(bits);
