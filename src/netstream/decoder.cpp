@@ -121,7 +121,10 @@ void Decoder::readActorHeader(Channel& ch, BitReader& r) {
 // Inlined into ProcessBunch, its only caller.
 [[gnu::always_inline]] inline void Decoder::readContentBlocks(const Channel& ch, BitReader& r,
                                                               float time) {
-  while (!r.AtEnd() && r.Ok()) {
+  // As in the property walk: every failure below ends the loop, so the reader's state is
+  // checked once here, and CanRead(n) is Remaining() >= n.
+  if (!r.Ok()) return;
+  while (!r.AtEnd()) {
     const NetFieldExportGroup* g = ch.Group;
     // The usual block, the actor's own, has its two flags and its length in one peeked word.
     const uint64_t w = r.Peek();
@@ -130,7 +133,7 @@ void Decoder::readActorHeader(Channel& ch, BitReader& r) {
       const unsigned used = 2 + BitReader::intPackedFrom(w >> 2, bits);
       if (r.CanRead(used)) {
         r.SkipBits(used);
-        if (bits == 0 || r.Remaining() < bits) break;
+        if (bits == 0 || !r.CanRead(bits)) break;
         BitReader payload = r.sub(bits);
         Stats.ContentBlocks += 1;
         if ((w & 1) != 0 && g != nullptr) walkProperties(payload, ch, *g, time);
@@ -151,7 +154,7 @@ void Decoder::readActorHeader(Channel& ch, BitReader& r) {
       }
     }
     uint32_t bits = r.ReadIntPacked();
-    if (!r.Ok() || bits == 0 || r.Remaining() < bits) break;
+    if (!r.Ok() || bits == 0 || !r.CanRead(bits)) break;
     BitReader payload = r.sub(bits);
     Stats.ContentBlocks += 1;
     if (hasRepLayout && g != nullptr) walkProperties(payload, ch, *g, time);
