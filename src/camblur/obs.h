@@ -139,18 +139,19 @@ class Client {
     bool showing = false;
   };
   core::Result<Activity> Active(const std::string& source);
-  // The source at its own resolution, PNG-decoded. "screenshot of %q: %w".
+  // The source at its own resolution, PNG-decoded. "screenshot of \"<source>\": <cause>".
   core::Result<Image> Screenshot(const std::string& source);
-  // One entry per asked name. "filters of %q: %w".
+  // One entry per asked name. "filters of \"<source>\": <cause>".
   core::Result<std::map<std::string, FilterState>> FilterStates(
       const std::string& source, const std::vector<std::string>& names);
   // Creates the blur filter (true) or replaces only its mask settings (false).
-  // "create filter %q: %w" / "update filter %q: %w".
+  // "create filter \"<name>\": <cause>" / "update filter \"<name>\": <cause>".
   core::Result<bool> EnsureBlurFilter(const std::string& source, const std::string& name,
                                       const std::string& maskFile);
-  // "filter %q: %w".
+  // "filter \"<name>\": <cause>".
   core::Status SetFilterEnabled(const std::string& source, const std::string& name, bool on);
-  // Removes the filter when it is there; a missing filter is no error. "remove filter %q: %w".
+  // Removes the filter when it is there; a missing filter is no error. "remove filter \"<name>\":
+  // <cause>".
   core::Status RemoveFilter(const std::string& source, const std::string& name);
   // Switches every enabled filter of the source off; on a failure the ones already switched off
   // are switched on again and the failure is returned.
@@ -161,8 +162,8 @@ class Client {
                                     const std::string& source, const std::string& screenID);
 
   // One raw request: the answer's responseData (an empty object when there is none), or
-  // "request %s: %s (%d)%s", "request %s: timeout waiting for response from server",
-  // "request %s: client already disconnected".
+  // "request <type>: <status name> (<code>)[: <comment>]", "request <type>: timeout waiting for
+  // response from server" or "request <type>: client already disconnected".
   core::Result<core::Json> Request(const std::string& type, const core::Json& data = nullptr);
 
   struct Impl;
@@ -174,7 +175,7 @@ class Client {
 };
 
 // Opens the connection and identifies (with the password challenge when OBS asks, event
-// subscriptions 0). Failures: "obs at %s:%d: %w" with the defaulted host and port.
+// subscriptions 0). Failures: "obs at <host>:<port>: <cause>", with the defaulted host and port.
 core::Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options);
 core::Result<std::unique_ptr<Client>> Connect(const std::string& host, int64_t port,
                                               const std::string& password);

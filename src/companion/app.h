@@ -31,7 +31,7 @@ struct Display {
 // the display's id. Paint colours one display; Close (also the destructor) uncovers them all.
 class ScreenPainter : public camblur::Painter {
  public:
-  // "display %q is not connected" when no window covers that display.
+  // "display \"<id>\" is not connected" when no window covers that display.
   core::Status Paint(const std::string& screenID, camblur::Colour colour) override = 0;
   virtual void Close() = 0;
 };

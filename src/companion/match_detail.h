@@ -34,7 +34,7 @@ inline constexpr size_t kDetailRoutePoints = 600;
 core::Json matchDetailJson(const replaydecode::DecodeResult& r);
 
 // Decodes the replay at path again and answers its detail. A file that is gone fails with
-// "replay file %q is gone: the detail is read from the replay while it exists".
+// "replay file \"<path>\" is gone: the detail is read from the replay while it exists".
 core::Result<core::Json> matchDetail(const std::string& path, const replaydecode::Options& opts);
 
 }  // namespace companion

@@ -14,7 +14,7 @@ class Error {
  public:
   // An error with just a text.
   explicit Error(std::string text);
-  // An error whose text already contains the cause's text (for formats like "x: %w: y");
+  // An error whose text already contains the cause's text (for texts like "x: <cause>: y");
   // Is() still finds the cause and its own causes.
   Error(std::string text, const Error& cause);
 
@@ -24,7 +24,7 @@ class Error {
   // True when this error or any error it wraps is `target` (same identity, not same text).
   bool is(const Error& target) const;
 
-  // "prefix: <text>" wrapping this error (Go's fmt.Errorf("prefix: %w", err)).
+  // "<prefix>: <text>", wrapping this error.
   Error wrap(std::string_view prefix) const;
 
  private:
@@ -60,8 +60,8 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return cause.wrap(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Go's %q: the text in double quotes with backslash escapes (\" \\ \n \t \r, \xNN for other
-// control bytes and invalid UTF-8, printable UTF-8 kept as is).
+// Outside text as an error or a log line quotes it: in double quotes with backslash escapes (\"
+// \\ \n \t \r, \xNN for other control bytes and invalid UTF-8, printable UTF-8 kept as is).
 std::string quote(std::string_view s);
 
 // The text of an errno value ("no such file or directory"), lower case like the rest of the

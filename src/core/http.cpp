@@ -22,7 +22,7 @@ void globalInit() {
 }
 
 std::string methodName(std::string_view m) {
-  // Go's error shape names the method with only the first letter upper-case ("Post").
+  // Transport errors name the method with only its first letter upper-case ("Post \"<url>\": …").
   std::string out(m);
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(out[i]))

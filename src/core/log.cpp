@@ -23,7 +23,8 @@ std::string_view levelName(Level l) {
 
 namespace {
 
-// Go's fmtFrac/fmtInt based Duration.String.
+// Under a second one unit with its fraction ("250ms", "1.5µs"); from a second on, hours,
+// minutes and seconds with the fraction on the seconds ("2h0m0s", "1m30.5s").
 std::string durationString(int64_t ns) {
   if (ns == 0) return "0s";
   bool neg = ns < 0;

@@ -151,7 +151,7 @@ class FanoutHandler : public Handler {
   std::vector<std::shared_ptr<Handler>> sinks_;
 };
 
-// Go's Duration.String: "0s", "1.5s", "250ms", "1m30s", "2h0m0s".
+// A duration in its shortest exact form: "0s", "1.5s", "250ms", "1m30s", "2h0m0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace core::log

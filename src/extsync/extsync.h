@@ -42,7 +42,8 @@ Outcome Sync(const core::Context& ctx, core::http::Client* client, std::string_v
 
 // Unpacks a ZIP archive held in memory into destination (deleted and created afresh, 0755).
 // Entries are written under their lexically cleaned names (files 0644); directory and symbolic
-// link entries are skipped; a name that leaves the folder fails with "archive entry escapes: %q".
+// link entries are skipped; a name that leaves the folder fails with "archive entry escapes:
+// \"<name>\"".
 core::Status extract(std::string_view archive, const std::string& destination);
 
 // An entry name cleaned lexically: duplicate separators, "." and ".." resolved, no trailing

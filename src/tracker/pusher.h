@@ -20,7 +20,7 @@ namespace tracker {
 struct PermanentError {
   int status = 0;
   std::string body;  // trimmed
-  // "push rejected (%d): %s"
+  // "push rejected (<status>): <trimmed body>"
   std::string text() const;
 };
 
