@@ -119,6 +119,8 @@ struct WordFields {
 
 // Reads one bunch header into b and points it at its payload in packet; false (and Malformed
 // counted) when it does not fit. Inline: it runs for every bunch, inside the caller's loop.
+// r must not have failed (a failure here returns false and ends the packet), so CanRead(n) is
+// Remaining() >= n.
 [[gnu::always_inline]] inline bool readBunch(BitReader& r, Bytes packet, int32_t version, Bunch& b,
                                              BunchStats& stats) {
   // Everything before the channel name takes at most 56 bits (1 + 3 + 4 + 2 + 40 + 3 + 3), all
@@ -154,13 +156,13 @@ struct WordFields {
     // No name: the payload's length (below 2^14, so 14 plain bits) is in the word too.
     numBits = uint32_t(f.W >> f.Used) & (kMaxPacketSizeInBits - 1);
     f.Used += 14;
-    if (!r.Ok() || f.Used > r.Remaining()) {
+    if (!r.CanRead(f.Used)) {
       stats.Malformed += 1;
       return false;
     }
     r.SkipBits(f.Used);
   } else {
-    if (!r.Ok() || f.Used > r.Remaining()) {
+    if (!r.CanRead(f.Used)) {
       stats.Malformed += 1;
       return false;
     }
@@ -176,7 +178,7 @@ struct WordFields {
       return false;
     }
   }
-  if (r.Remaining() < numBits) {
+  if (!r.CanRead(numBits)) {
     stats.Malformed += 1;
     return false;
   }
@@ -210,7 +212,7 @@ void forEachPacketBunch(const Header& h, Bytes packet, BunchStats& stats, float 
   stats.Packets += 1;
   BitReader r(packet, size_t(bits));
   const int32_t version = h.engineVersion();
-  while (!r.AtEnd() && r.Ok()) {
+  while (!r.AtEnd()) {
     if (!detail::readBunch(r, packet, version, b, stats)) return;
     b.TimeSeconds = time;
     fn(b);
