@@ -92,6 +92,9 @@ template <class... F>
 struct Overloads : F... {
   using F::operator()...;
 };
+// GCC deduces the aggregate's arguments by itself; clang 16 still needs the guide.
+template <class... F>
+Overloads(F...) -> Overloads<F...>;
 
 }  // namespace detail
 
