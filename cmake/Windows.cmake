@@ -41,14 +41,14 @@ endif()
 set(QORV_WINDOWS_DIRS
   src/core src/config src/wire src/replay src/netstream src/oodle src/fortnite src/replaydecode
   src/serverapi src/version src/outbox src/updater src/extsync src/wsclient src/tracker
-  src/scribe src/screenmask src/camblur src/platform/instance src/platform/win32
+  src/scribe src/screenmask src/obsclient src/calibration src/platform/instance src/platform/win32
   tools/replay tools/standin tools/sttserver
   tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/windows)
 # Suites of those components that still need a Linux peer: the stand-in service or a child
 # process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
 # and file modes in their fixtures.
 set(QORV_LINUX_ONLY_TESTS serverapi_test inspector_test standin_test
-  tracker_test scribe_test camblur_test extsync_test)
+  tracker_test scribe_test obsclient_test calibrate_test extsync_test)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and
 # vector code once it inlines it at -O2 and above (false positives, fixed in later releases).

@@ -34,7 +34,7 @@ struct Rig {
   std::string dir;
   std::unique_ptr<testsupport::XorgDummy> x;
   std::unique_ptr<testsupport::ObsInstance> obs;
-  std::unique_ptr<camblur::Client> admin;
+  std::unique_ptr<obsclient::Client> admin;
   PaintingApp app;
   std::unique_ptr<companion::Companion> comp;
   std::string error;
@@ -58,7 +58,7 @@ Rig& rig() {
     auto obs = testsupport::ObsInstance::start(opts);
     if (!obs) return r->error = obs.error().text(), r;
     r->obs = std::move(*obs);
-    auto admin = camblur::Connect(r->obs->connectOptions());
+    auto admin = obsclient::Connect(r->obs->connectOptions());
     if (!admin) return r->error = admin.error().text(), r;
     r->admin = std::move(*admin);
     config::Config cfg;
@@ -100,7 +100,7 @@ void BM_CalibrationBeyondWaits(benchmark::State& state) {
     state.SkipWithError(saved.error().text().c_str());
     return;
   }
-  const auto fixed = companion::kCoverWait + 2 * camblur::kSettle;
+  const auto fixed = companion::kCoverWait + 2 * calibration::kSettle;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto st = r.comp->camera().calibrate(saved->ID);

@@ -13,7 +13,7 @@
 namespace {
 
 struct Pair {
-  camblur::Image green, magenta;
+  calibration::Image green, magenta;
 };
 
 const Pair& realPair() {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camblur/obs.h"
+#include "calibration/calibrate.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -29,10 +29,10 @@ struct Display {
 
 // The full-screen windows of one calibration, one per connected display, each named "paint-" +
 // the display's id. Paint colours one display; Close (also the destructor) uncovers them all.
-class ScreenPainter : public camblur::Painter {
+class ScreenPainter : public calibration::Painter {
  public:
   // "display \"<id>\" is not connected" when no window covers that display.
-  core::Status Paint(const std::string& screenID, camblur::Colour colour) override = 0;
+  core::Status Paint(const std::string& screenID, calibration::Colour colour) override = 0;
   virtual void Close() = 0;
 };
 

@@ -20,7 +20,7 @@ core::Status writeEncoded(const std::string& path, core::Result<std::string> png
   return core::writeFileAtomic(path, *png, 0600);
 }
 
-uint8_t grey(const camblur::Image& img, size_t i) {
+uint8_t grey(const calibration::Image& img, size_t i) {
   const uint8_t* p = img.Pixels.data() + i * 4;
   // The luminance weights of the usual colour-to-grey conversion (16-bit fixed point).
   return static_cast<uint8_t>((19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u) >> 16);
@@ -33,7 +33,7 @@ core::Status writePNG(const std::string& path, const screenmask::Mask& mask) {
                       core::encodePng(mask.pix, mask.width, mask.height, core::PngLayout::Gray8));
 }
 
-core::Status writePNG(const std::string& path, const camblur::Image& image) {
+core::Status writePNG(const std::string& path, const calibration::Image& image) {
   core::PngLayout layout;
   switch (image.Format) {
     case screenmask::PixelFormat::Gray8:
@@ -51,15 +51,15 @@ core::Status writePNG(const std::string& path, const camblur::Image& image) {
   return writeEncoded(path, core::encodePng(image.Pixels, image.Width, image.Height, layout));
 }
 
-core::Result<camblur::Image> readPNG(const std::string& path) {
+core::Result<calibration::Image> readPNG(const std::string& path) {
   auto bytes = core::readFile(path, kMaxPngFileBytes);
   if (!bytes) return core::fail(bytes.error());
   auto img = core::decodePng(*bytes);
   if (!img) return core::fail(core::wrapf(img.error(), "read {}", path));
-  return camblur::Image{.Width = img->Width,
-                        .Height = img->Height,
-                        .Format = screenmask::PixelFormat::Rgba8,
-                        .Pixels = std::move(img->Pixels)};
+  return calibration::Image{.Width = img->Width,
+                            .Height = img->Height,
+                            .Format = screenmask::PixelFormat::Rgba8,
+                            .Pixels = std::move(img->Pixels)};
 }
 
 core::Result<std::string> preview(const std::string& frameFile, const std::string& maskFile) {

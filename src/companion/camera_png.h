@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "camblur/image.h"
+#include "calibration/image.h"
 #include "core/error.h"
 #include "screenmask/frame.h"
 
@@ -15,8 +15,8 @@ inline constexpr int kPreviewWidth = 480;
 
 // PNG files of masks and frames (mode 0600, replacing a file of that name).
 core::Status writePNG(const std::string& path, const screenmask::Mask& mask);
-core::Status writePNG(const std::string& path, const camblur::Image& image);
-core::Result<camblur::Image> readPNG(const std::string& path);
+core::Status writePNG(const std::string& path, const calibration::Image& image);
+core::Result<calibration::Image> readPNG(const std::string& path);
 // The frame scaled down to about kPreviewWidth, pixels outside the mask at a third of their
 // brightness, as a PNG data URL.
 core::Result<std::string> preview(const std::string& frameFile, const std::string& maskFile);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "calibration/calibrate.h"
 #include "companion/camera_png.h"
 #include "companion/companion.h"
 #include "core/crypto.h"
@@ -147,9 +148,9 @@ void CameraWorker::progress(const std::string& setup, const std::string& screen,
           CameraProgress{.Setup = setup, .Screen = screen, .Text = text}.toJson());
 }
 
-core::Result<std::unique_ptr<camblur::Client>> CameraWorker::obsConnect() {
+core::Result<std::unique_ptr<obsclient::Client>> CameraWorker::obsConnect() {
   config::Config cfg = c_.configCopy();
-  return camblur::Connect(cfg.OBSHost, cfg.OBSPort, cfg.OBSPassword);
+  return obsclient::Connect(cfg.OBSHost, cfg.OBSPort, cfg.OBSPassword);
 }
 
 CameraStatus CameraWorker::status() {
@@ -176,7 +177,7 @@ CameraStatus CameraWorker::status() {
       for (const auto& sc : s.Screens) {
         if (!sc.Filter.empty()) names.push_back(sc.Filter);
       }
-      std::map<std::string, camblur::FilterState> states;
+      std::map<std::string, obsclient::FilterState> states;
       if (auto got = (*client)->FilterStates(s.Source, names); !got) {
         ss.SourceProblem = got.error().text();
       } else {
@@ -184,7 +185,7 @@ CameraStatus CameraWorker::status() {
       }
       for (const auto& sc : s.Screens) {
         auto it = sc.Filter.empty() ? states.end() : states.find(sc.Filter);
-        ss.Filters[sc.ScreenID] = it != states.end() ? it->second : camblur::FilterState{};
+        ss.Filters[sc.ScreenID] = it != states.end() ? it->second : obsclient::FilterState{};
       }
     }
     st.Setups.push_back(std::move(ss));
@@ -204,7 +205,7 @@ std::vector<ScreenInfo> CameraWorker::screens() {
   return out;
 }
 
-core::Result<std::vector<camblur::Input>> CameraWorker::inputs() {
+core::Result<std::vector<obsclient::Input>> CameraWorker::inputs() {
   auto client = obsConnect();
   if (!client) return core::fail(client.error());
   auto list = (*client)->Inputs();
@@ -302,7 +303,7 @@ core::Status CameraWorker::deleteSetup(const std::string& id) {
 
 void CameraWorker::dropScreens(const std::string& source,
                                const std::vector<config::CameraScreen>& screens) {
-  std::unique_ptr<camblur::Client> client;
+  std::unique_ptr<obsclient::Client> client;
   for (const auto& sc : screens) {
     if (!sc.Filter.empty()) {
       if (!client) {
@@ -401,8 +402,8 @@ enum class SaveOutcome { Saved, DisplayGone, SetupGone, SourceChanged };
 struct CalibrationRun {
   config::CameraSetup setup;  // the run's private copy
   std::string folder;         // the setup's mask folder
-  std::unique_ptr<camblur::Client> client;
-  std::optional<camblur::Suspension> suspension;
+  std::unique_ptr<obsclient::Client> client;
+  std::optional<obsclient::Suspension> suspension;
   std::unique_ptr<ScreenPainter> painter;
   // The displays that failed, each with its reason: the run's last line is the one the user is
   // left with, so it says why as well as which.
@@ -485,7 +486,7 @@ core::Status CameraWorker::calibrateDisplay(const core::Context& ctx, Calibratio
   const config::CameraSetup& setup = run.setup;
   config::CameraScreen& sc = run.setup.Screens[i];
   progress(setup.ID, sc.ScreenID, "finding " + sc.Name);
-  auto det = run.client->Calibrate(ctx, *run.painter, setup.Source, sc.ScreenID);
+  auto det = calibration::Calibrate(ctx, *run.client, *run.painter, setup.Source, sc.ScreenID);
   if (!det) {
     if (ctx.done()) return core::fail(det.error());
     // The display keeps its previous calibration; the others go on.

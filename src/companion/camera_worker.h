@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "camblur/obs.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "obsclient/obs.h"
 
 namespace companion {
 
@@ -47,7 +47,7 @@ struct CameraProgress {
 struct CameraSetupStatus {
   config::CameraSetup Setup;
   std::string SourceProblem;
-  std::map<std::string, camblur::FilterState> Filters;  // by screen id
+  std::map<std::string, obsclient::FilterState> Filters;  // by screen id
   core::Json toJson() const;
 };
 
@@ -55,7 +55,7 @@ struct CameraSetupStatus {
 struct CameraStatus {
   std::string OBS;  // "connected" or "unreachable"
   std::string Problem;
-  camblur::Info Info;
+  obsclient::Info Info;
   std::vector<CameraSetupStatus> Setups;
   std::string Calibrating;  // id of the setup being calibrated
   core::Json toJson() const;
@@ -91,7 +91,7 @@ class CameraWorker {
   // ---- CameraService ----
   CameraStatus status();
   std::vector<ScreenInfo> screens();
-  core::Result<std::vector<camblur::Input>> inputs();
+  core::Result<std::vector<obsclient::Input>> inputs();
   core::Result<CameraStatus> saveOBS(const std::string& host, int64_t port,
                                      const std::string& password);
   core::Result<config::CameraSetup> saveSetup(const config::CameraSetup& input);
@@ -115,7 +115,7 @@ class CameraWorker {
   core::Status saveDisplay(CalibrationRun& run, size_t i);
   bool setupDeleted(const CalibrationRun& run);
   void finish(CalibrationRun& run);
-  core::Result<std::unique_ptr<camblur::Client>> obsConnect();
+  core::Result<std::unique_ptr<obsclient::Client>> obsConnect();
   // Removes what the displays left behind: their filters on the source and their files.
   void dropScreens(const std::string& source, const std::vector<config::CameraScreen>& screens);
   void progress(const std::string& setup, const std::string& screen, const std::string& text);

@@ -286,7 +286,7 @@ TEST_F(CameraWorkerTest, PreviewScalesTheFrameAndDimsWhatTheMaskLeavesOut) {
   };
   for (const Case& c : {Case{1920, 1080, 4}, Case{640, 360, 1}, Case{1000, 10, 2}}) {
     SCOPED_TRACE(c.width);
-    camblur::Image frame{
+    calibration::Image frame{
         .Width = c.width, .Height = c.height, .Format = screenmask::PixelFormat::Rgb8};
     frame.Pixels.assign(static_cast<size_t>(c.width) * c.height * 3, 0);
     for (size_t i = 0; i < frame.Pixels.size(); i += 3) {
@@ -325,7 +325,7 @@ TEST_F(CameraWorkerTest, PreviewScalesTheFrameAndDimsWhatTheMaskLeavesOut) {
               (std::vector<int>{30, 66, 10, 255}));
   }
   // A mask smaller than the frame counts as "not screen" outside itself; a missing file fails.
-  camblur::Image frame{.Width = 8, .Height = 8, .Format = screenmask::PixelFormat::Gray8};
+  calibration::Image frame{.Width = 8, .Height = 8, .Format = screenmask::PixelFormat::Gray8};
   frame.Pixels.assign(64, 99);
   screenmask::Mask mask(4, 4);
   std::fill(mask.pix.begin(), mask.pix.end(), 255);

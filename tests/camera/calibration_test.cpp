@@ -105,7 +105,7 @@ class Calibration : public ::testing::Test {
     auto obs = testsupport::ObsInstance::start(opts);
     ASSERT_TRUE(obs) << obs.error().text();
     obs_ = std::move(*obs);
-    auto admin = camblur::Connect(obs_->connectOptions());
+    auto admin = obsclient::Connect(obs_->connectOptions());
     ASSERT_TRUE(admin) << admin.error().text();
     admin_ = std::move(*admin);
     // The "camera": the top-left 640 × 360 of the second monitor, in the current scene.
@@ -160,11 +160,11 @@ class Calibration : public ::testing::Test {
     ASSERT_TRUE(admin_->SetFilterEnabled(source, name, on));
   }
 
-  std::map<std::string, camblur::FilterState> filters(const std::vector<std::string>& names,
-                                                      const std::string& source = kCamera) {
+  std::map<std::string, obsclient::FilterState> filters(const std::vector<std::string>& names,
+                                                        const std::string& source = kCamera) {
     auto st = admin_->FilterStates(source, names);
     EXPECT_TRUE(st) << st.error().text();
-    return st ? *st : std::map<std::string, camblur::FilterState>{};
+    return st ? *st : std::map<std::string, obsclient::FilterState>{};
   }
 
   core::Json filterSettings(const std::string& name) {
@@ -191,7 +191,7 @@ class Calibration : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<testsupport::ObsInstance> obs_;
-  std::unique_ptr<camblur::Client> admin_;
+  std::unique_ptr<obsclient::Client> admin_;
   PaintingApp app_;
   std::unique_ptr<companion::Companion> comp_;
   std::vector<config::CameraScreen> screens_;  // DUMMY0, DUMMY1 as the shell lists them
@@ -273,9 +273,9 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
 
   // OBS: the new filter points at the mask and is on; the user's filters are as they were.
   auto states = filters({filter, "user grade", "user sharpen"});
-  EXPECT_EQ(states[filter], (camblur::FilterState{true, true}));
-  EXPECT_EQ(states["user grade"], (camblur::FilterState{true, true}));
-  EXPECT_EQ(states["user sharpen"], (camblur::FilterState{true, false}));
+  EXPECT_EQ(states[filter], (obsclient::FilterState{true, true}));
+  EXPECT_EQ(states["user grade"], (obsclient::FilterState{true, true}));
+  EXPECT_EQ(states["user sharpen"], (obsclient::FilterState{true, false}));
   core::Json settings = filterSettings(filter);
   EXPECT_EQ(settings["effect_mask_source_file"], s1.MaskFile);
   EXPECT_EQ(settings["effect_mask"], 5);
@@ -286,8 +286,8 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
   EXPECT_EQ(status.OBS, "connected");
   EXPECT_TRUE(status.Info.BlurPlugin);
   ASSERT_EQ(status.Setups.size(), 1u);
-  EXPECT_EQ(status.Setups[0].Filters["DUMMY1"], (camblur::FilterState{true, true}));
-  EXPECT_EQ(status.Setups[0].Filters["DUMMY0"], (camblur::FilterState{}));
+  EXPECT_EQ(status.Setups[0].Filters["DUMMY1"], (obsclient::FilterState{true, true}));
+  EXPECT_EQ(status.Setups[0].Filters["DUMMY0"], (obsclient::FilterState{}));
   auto url = camera().preview(id, "DUMMY1");
   ASSERT_TRUE(url) << url.error().text();
   ASSERT_TRUE(url->starts_with("data:image/png;base64,"));
@@ -295,7 +295,7 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
 
   // The blur is expensive under software rendering: off while it is not looked at.
   ASSERT_TRUE(camera().setEnabled(id, "", false));
-  EXPECT_EQ(filters({filter})[filter], (camblur::FilterState{true, false}));
+  EXPECT_EQ(filters({filter})[filter], (obsclient::FilterState{true, false}));
 
   // Recalibrating the seen display alone (the other unticked): a new mask file, the old one
   // gone, the same filter with only its mask replaced, and off again as the user left it.
@@ -319,7 +319,7 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
   settings = filterSettings(filter);
   EXPECT_EQ(settings["effect_mask_source_file"], again[0].MaskFile);
   EXPECT_EQ(settings["radius"], 12.0) << "the user's blur settings stay";
-  EXPECT_EQ(filters({filter})[filter], (camblur::FilterState{true, false}));
+  EXPECT_EQ(filters({filter})[filter], (obsclient::FilterState{true, false}));
 
   // A mask file deleted under the setup: the preview says so, the rest goes on.
   fs::remove(again[0].MaskFile);
@@ -327,7 +327,7 @@ TEST_F(Calibration, TheSeenDisplayIsMaskedTheOtherReported) {
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text().find("no such file or directory"), std::string::npos)
       << gone.error().text();
-  EXPECT_EQ(camera().status().Setups[0].Filters["DUMMY1"], (camblur::FilterState{true, false}));
+  EXPECT_EQ(camera().status().Setups[0].Filters["DUMMY1"], (obsclient::FilterState{true, false}));
 
   // The OBS password never shows in a log line, an event or an error.
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(obs_->password()), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(Calibration, RefusedBeforeAnyDisplayIsCovered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "the Composite Blur plugin is not installed in OBS");
   EXPECT_EQ(app_.texts(), std::vector<std::string>{st.error().text()});
-  auto other = camblur::Connect((*bare)->connectOptions());
+  auto other = obsclient::Connect((*bare)->connectOptions());
   ASSERT_TRUE(other);
   auto list = (*other)->Request("GetSourceFilterList", {{"sourceName", "Red"}});
   ASSERT_TRUE(list) << list.error().text();
@@ -430,7 +430,7 @@ TEST_F(Calibration, SetupChangedOrDeletedWhileItRuns) {
   EXPECT_FALSE(fs::exists(masks() + "/" + id));
   auto states = filters({filter, "user grade"});
   EXPECT_FALSE(states[filter].Exists);
-  EXPECT_EQ(states["user grade"], (camblur::FilterState{true, true}));
+  EXPECT_EQ(states["user grade"], (obsclient::FilterState{true, true}));
   EXPECT_EQ(camera().calibrating(), "");
 }
 
@@ -468,8 +468,8 @@ TEST_F(Calibration, UnpluggedDisplayAndObsClosingMidRun) {
   EXPECT_EQ(shown[1], screens_[1]) << "the second display is as it was";
   EXPECT_EQ(onDisk(), after);
   auto states = filters({shown[0].Filter, "user grade"}, kSide);
-  EXPECT_EQ(states[shown[0].Filter], (camblur::FilterState{true, true}));
-  EXPECT_EQ(states["user grade"], (camblur::FilterState{true, true}));
+  EXPECT_EQ(states[shown[0].Filter], (obsclient::FilterState{true, true}));
+  EXPECT_EQ(states["user grade"], (obsclient::FilterState{true, true}));
   ASSERT_TRUE(camera().setEnabled(id, "", false));
   ASSERT_TRUE(waitUntil([&] { return app_.displays().size() == 2; }));
 

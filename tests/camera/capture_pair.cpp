@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "camblur/obs.h"
+#include "calibration/calibrate.h"
 #include "companion/camera_png.h"
 #include "companion/camera_worker.h"
 #include "obs/instance.h"
+#include "obsclient/obs.h"
 #include "platform/gtk/painter.h"
 #include "support/tempdir.h"
 #include "xorg.h"
@@ -36,8 +37,8 @@ int fail(const std::string& what) {
 
 // A desk-like background: a soft gradient with a dark keyboard and a lamp-lit patch, all of it
 // the same in both frames.
-camblur::Image background(int w, int h) {
-  camblur::Image img{.Width = w, .Height = h, .Format = screenmask::PixelFormat::Rgb8};
+calibration::Image background(int w, int h) {
+  calibration::Image img{.Width = w, .Height = h, .Format = screenmask::PixelFormat::Rgb8};
   img.Pixels.resize(static_cast<size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -75,9 +76,9 @@ int main(int argc, char** argv) {
   opts.height = 360;
   auto obs = testsupport::ObsInstance::start(opts);
   if (!obs) return fail(obs.error().text());
-  auto c = camblur::Connect((*obs)->connectOptions());
+  auto c = obsclient::Connect((*obs)->connectOptions());
   if (!c) return fail(c.error().text());
-  camblur::Client& client = **c;
+  obsclient::Client& client = **c;
 
   const std::string bg = work + "/background.png";
   if (auto s = companion::writePNG(bg, background(640, 360)); !s) return fail(s.error().text());
@@ -107,25 +108,28 @@ int main(int argc, char** argv) {
   auto painter = platform::gtk::openPainterOnGtkThread();
   if (!painter) return fail(painter.error().text());
   // Waits until the centre of the displayed screen shows the colour, then takes the picture.
-  auto shoot = [&](camblur::Colour colour) -> core::Result<camblur::Image> {
+  auto shoot = [&](calibration::Colour colour) -> core::Result<calibration::Image> {
     if (auto s = (*painter)->Paint("DUMMY1", colour); !s) return core::fail(s.error());
     for (int i = 0; i < 200; ++i) {
-      auto shot = client.Screenshot("Scene");
-      if (!shot) return shot;
-      auto px = shot->frame().at(shot->Width / 2 - 40, shot->Height / 2 - 30);
+      auto png = client.Screenshot("Scene");
+      if (!png) return core::fail(png.error());
+      auto shot = calibration::fromPng(std::move(*png));
+      auto px = shot.frame().at(shot.Width / 2 - 40, shot.Height / 2 - 30);
       if (std::abs(px.r - colour.R) < 8 && std::abs(px.g - colour.G) < 8 &&
           std::abs(px.b - colour.B) < 8) {
         // One more frame after the first that shows it, so nothing is half drawn.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return client.Screenshot("Scene");
+        auto last = client.Screenshot("Scene");
+        if (!last) return core::fail(last.error());
+        return calibration::fromPng(std::move(*last));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return core::fail("the colour never reached the picture");
   };
-  auto green = shoot(camblur::Green);
+  auto green = shoot(calibration::Green);
   if (!green) return fail(green.error().text());
-  auto magenta = shoot(camblur::Magenta);
+  auto magenta = shoot(calibration::Magenta);
   if (!magenta) return fail(magenta.error().text());
   (*painter)->Close();
   if (auto s = companion::writePNG((out / "calibration-green.png").string(), *green); !s)

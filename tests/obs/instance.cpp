@@ -84,8 +84,8 @@ ObsInstance::~ObsInstance() {
   stop();
 }
 
-camblur::ConnectOptions ObsInstance::connectOptions() const {
-  return camblur::ConnectOptions{.Host = "127.0.0.1", .Port = port_, .Password = password_};
+obsclient::ConnectOptions ObsInstance::connectOptions() const {
+  return obsclient::ConnectOptions{.Host = "127.0.0.1", .Port = port_, .Password = password_};
 }
 
 std::string ObsInstance::log() const {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "camblur/obs.h"
 #include "core/error.h"
+#include "obsclient/obs.h"
 #include "support/keeper.h"
 #include "support/tempdir.h"
 
@@ -37,7 +37,7 @@ class ObsInstance {
   int port() const { return port_; }
   const std::string& password() const { return password_; }
   const std::string& dir() const { return dir_; }  // scratch folder, removed with the instance
-  camblur::ConnectOptions connectOptions() const;
+  obsclient::ConnectOptions connectOptions() const;
   // OBS's own log (obs.log in the folder).
   std::string log() const;  // empty once stopped
   // Stops OBS now (also done by the destructor).

@@ -5,7 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
-#include "camblur/protocol.h"
+#include "obsclient/protocol.h"
 #include "standin/loopback_server.h"
 
 namespace testsupport {
@@ -104,7 +104,7 @@ struct ObsStandIn::Impl {
       core::Json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
       if (!options.password.empty())
         d["authentication"] = {{"challenge", challenge}, {"salt", salt}};
-      hello = camblur::encode(camblur::OpHello, d);
+      hello = obsclient::encode(obsclient::OpHello, d);
     }
     ws.text(true);
     ws.write(asio::buffer(hello), ec);
@@ -116,10 +116,10 @@ struct ObsStandIn::Impl {
       ws.read(buf, ec);
       if (ec) return;
       std::string text = beast::buffers_to_string(buf.data());
-      auto msg = camblur::parseMessage(text);
+      auto msg = obsclient::parseMessage(text);
       if (!msg) continue;
       if (!identified) {
-        if (msg->op != camblur::OpIdentify) continue;
+        if (msg->op != obsclient::OpIdentify) continue;
         record(identifies, msg->d, text);
         if (options.dropAfterHello) {
           ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -127,7 +127,7 @@ struct ObsStandIn::Impl {
         }
         if (!options.password.empty() &&
             core::jsonText(msg->d, "authentication") !=
-                camblur::authResponse(options.password, salt, challenge)) {
+                obsclient::authResponse(options.password, salt, challenge)) {
           ws.close(websocket::close_reason(static_cast<websocket::close_code>(4009),
                                            options.authFailedReason),
                    ec);
@@ -135,12 +135,12 @@ struct ObsStandIn::Impl {
         }
         identified = true;
         ws.write(
-            asio::buffer(camblur::encode(camblur::OpIdentified, {{"negotiatedRpcVersion", 1}})),
+            asio::buffer(obsclient::encode(obsclient::OpIdentified, {{"negotiatedRpcVersion", 1}})),
             ec);
         if (ec) return;
         continue;
       }
-      if (msg->op != camblur::OpRequest) continue;
+      if (msg->op != obsclient::OpRequest) continue;
       record(requests, msg->d, text);
       for (const ObsStep& step : script(msg->d)) {
         switch (step.kind) {
@@ -152,7 +152,7 @@ struct ObsStandIn::Impl {
                             {"requestStatus", status}};
             if (!step.data.is_null()) d["responseData"] = step.data;
             ws.text(true);
-            ws.write(asio::buffer(camblur::encode(camblur::OpRequestResponse, d)), ec);
+            ws.write(asio::buffer(obsclient::encode(obsclient::OpRequestResponse, d)), ec);
             break;
           }
           case ObsStep::Kind::text:

@@ -21,7 +21,7 @@ namespace {
 // One window and its colour; touched only on the GTK thread.
 struct PaintWindow {
   GtkWidget* widget = nullptr;
-  camblur::Colour colour = camblur::Black;
+  calibration::Colour colour = calibration::Black;
 };
 
 gboolean draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -94,7 +94,7 @@ class GtkPainter : public companion::ScreenPainter {
       : run_(std::move(run)), wins_(std::move(wins)) {}
   ~GtkPainter() override { Close(); }
 
-  core::Status Paint(const std::string& screenID, camblur::Colour colour) override {
+  core::Status Paint(const std::string& screenID, calibration::Colour colour) override {
     std::lock_guard lk(mu_);
     auto it = wins_.find(screenID);
     if (it == wins_.end()) return core::failf("display {} is not connected", core::quote(screenID));

@@ -9,15 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "camblur/obs.h"
-#include "camblur/protocol.h"
 #include "core/crypto.h"
 #include "core/png.h"
 #include "obs/instance.h"
 #include "obs/standin.h"
+#include "obsclient/obs.h"
+#include "obsclient/protocol.h"
 #include "support/child.h"
 
-namespace camblur {
+namespace obsclient {
 namespace {
 
 using ::testing::HasSubstr;
@@ -418,11 +418,10 @@ TEST(ClientScreenshot, AnswerAboveTheMessageLimitIsRefused) {
 TEST(ClientScreenshot, KeepsThePngColourModel) {
   struct Case {
     int channels;
-    screenmask::PixelFormat format;
+    core::PngLayout layout;
   };
-  for (const auto& tc :
-       {Case{1, screenmask::PixelFormat::Gray8}, Case{3, screenmask::PixelFormat::Rgb8},
-        Case{4, screenmask::PixelFormat::Rgba8}}) {
+  for (const auto& tc : {Case{1, core::PngLayout::Gray8}, Case{3, core::PngLayout::Rgb8},
+                         Case{4, core::PngLayout::Rgba8}}) {
     auto s =
         standIn({{"GetSourceScreenshot",
                   {ObsStep::success(screenshotData(
@@ -433,7 +432,7 @@ TEST(ClientScreenshot, KeepsThePngColourModel) {
     ASSERT_TRUE(img) << img.error().text();
     EXPECT_EQ(img->Width, 5);
     EXPECT_EQ(img->Height, 3);
-    EXPECT_EQ(img->Format, tc.format);
+    EXPECT_EQ(img->Layout, tc.layout);
     EXPECT_EQ(img->Pixels.size(), size_t{15} * tc.channels);
     EXPECT_EQ(img->Pixels.back(), 200);
   }
@@ -469,42 +468,6 @@ TEST(ClientSuspend, FailureSwitchesBackOnWhatWasSwitchedOff) {
   EXPECT_EQ(sent, (std::vector<std::string>{"GetSourceFilterList", "SetSourceFilterEnabled a false",
                                             "SetSourceFilterEnabled b false",
                                             "SetSourceFilterEnabled a true"}));
-}
-
-// Records the colours it is asked to paint; can fail or cancel on a colour.
-struct RecordingPainter : Painter {
-  std::vector<std::pair<std::string, Colour>> painted;
-  std::optional<Colour> failOn;
-  core::CancelFunc cancelOn;
-  core::Status Paint(const std::string& screenID, Colour colour) override {
-    painted.emplace_back(screenID, colour);
-    if (failOn && *failOn == colour) return core::fail("paint: no such display");
-    if (cancelOn) cancelOn();
-    return {};
-  }
-};
-
-TEST(ClientCalibrate, StopsAtPainterFailureOrCancellation) {
-  auto s = standIn({});
-  auto c = Connect(at(*s));
-  ASSERT_TRUE(c);
-
-  RecordingPainter failing;
-  failing.failOn = Green;
-  auto r = (*c)->Calibrate(core::Context::background(), failing, "Cam", "screen-1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "paint: no such display");
-  EXPECT_EQ(failing.painted.size(), 1u);
-
-  auto [ctx, cancel] = core::Context::background().withCancel();
-  RecordingPainter cancelling;
-  cancelling.cancelOn = cancel;
-  r = (*c)->Calibrate(ctx, cancelling, "Cam", "screen-1");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::ErrCanceled()));
-  ASSERT_EQ(cancelling.painted.size(), 1u);
-  EXPECT_EQ(cancelling.painted[0], (std::pair<std::string, Colour>{"screen-1", Green}));
-  EXPECT_TRUE(s->requests().empty());
 }
 
 TEST(CameraKind, CaptureKindsThatAreNotScreensOrSound) {
@@ -550,4 +513,4 @@ TEST(Protocol, ReadsOnlyWellFormedMessages) {
 }
 
 }  // namespace
-}  // namespace camblur
+}  // namespace obsclient

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
-#include "camblur/image.h"
+#include "calibration/image.h"
+#include "obsclient/screenshot.h"
 
 namespace {
 
@@ -15,15 +17,16 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto img = camblur::decodePNG(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto img =
+      obsclient::decodeScreenshot(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!img) {
     require(img.error().text().starts_with("png: "));
     return 0;
   }
   require(img->Width > 0 && img->Height > 0);
-  require(int64_t{img->Width} * img->Height <= camblur::kMaxScreenshotPixels);
-  require(img->Pixels.size() == size_t(img->Width) * size_t(img->Height) *
-                                    size_t(screenmask::bytesPerPixel(img->Format)));
-  require(img->frame().readable());
+  require(int64_t{img->Width} * img->Height <= obsclient::kMaxScreenshotPixels);
+  require(img->Pixels.size() ==
+          size_t(img->Width) * size_t(img->Height) * size_t(core::bytesPerPixel(img->Layout)));
+  require(calibration::fromPng(std::move(*img)).frame().readable());
   return 0;
 }

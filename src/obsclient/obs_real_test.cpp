@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "camblur/obs.h"
 #include "core/context.h"
 #include "core/png.h"
 #include "obs/instance.h"
+#include "obsclient/obs.h"
 
-namespace camblur {
+namespace obsclient {
 namespace {
 
 using ::testing::HasSubstr;
@@ -157,6 +157,26 @@ TEST(RealObs, InputsOfRealKindsCamerasFirst) {
             core::Json({{"name", "a cam"}, {"kind", "v4l2_input"}, {"camera", true}}));
 }
 
+// One pixel of a decoded screenshot as RGBA, whatever its layout.
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+Rgba pixelAt(const core::PngImage& img, int x, int y) {
+  const int n = core::bytesPerPixel(img.Layout);
+  const uint8_t* p = img.Pixels.data() + (static_cast<size_t>(y) * img.Width + x) * n;
+  switch (img.Layout) {
+    case core::PngLayout::Gray8:
+      return {p[0], p[0], p[0], 255};
+    case core::PngLayout::Rgb8:
+      return {p[0], p[1], p[2], 255};
+    case core::PngLayout::Rgba8:
+      break;
+  }
+  return {p[0], p[1], p[2], p[3]};
+}
+
 TEST(RealObs, ActiveAndScreenshotOfASource) {
   auto* obs = Instances::plain();
   ASSERT_TRUE(obs);
@@ -178,7 +198,7 @@ TEST(RealObs, ActiveAndScreenshotOfASource) {
   struct Case {
     const char* source;
     int w, h;
-    screenmask::Rgba colour;
+    Rgba colour;
   };
   for (const auto& tc :
        {Case{"Red", 320, 180, {255, 0, 0, 255}}, Case{"Blue", 48, 24, {0, 0, 255, 255}}}) {
@@ -187,8 +207,8 @@ TEST(RealObs, ActiveAndScreenshotOfASource) {
     ASSERT_TRUE(img) << img.error().text();
     EXPECT_EQ(img->Width, tc.w);
     EXPECT_EQ(img->Height, tc.h);
-    EXPECT_EQ(img->frame().at(tc.w / 2, tc.h / 2), tc.colour);
-    EXPECT_EQ(img->frame().at(tc.w - 1, tc.h - 1), tc.colour);
+    EXPECT_EQ(pixelAt(*img, tc.w / 2, tc.h / 2), tc.colour);
+    EXPECT_EQ(pixelAt(*img, tc.w - 1, tc.h - 1), tc.colour);
   }
 
   auto missing = c->Active("nowhere");
@@ -277,8 +297,7 @@ TEST(RealObs, FiltersSuspendedRestoredAndRemoved) {
 
 // Mean variance of grey in the 8x8 tiles that lie wholly inside columns [x0, x1), placed across
 // the checkerboard's square edges (16256 for sharp black and white squares, 0 for a flat grey).
-double tileVariance(const Image& img, int x0, int x1) {
-  auto f = img.frame();
+double tileVariance(const core::PngImage& img, int x0, int x1) {
   double sum = 0;
   int tiles = 0;
   for (int ty = 4; ty + 8 <= img.Height; ty += 8) {
@@ -286,7 +305,7 @@ double tileVariance(const Image& img, int x0, int x1) {
       double s = 0, s2 = 0;
       for (int y = ty; y < ty + 8; ++y)
         for (int x = tx; x < tx + 8; ++x) {
-          auto p = f.at(x, y);
+          auto p = pixelAt(img, x, y);
           double g = (p.r + p.g + p.b) / 3.0;
           s += g;
           s2 += g * g;
@@ -402,73 +421,5 @@ TEST(RealBlur, FilterCreatedUpdatedAndBlurringOnlyTheMask) {
   EXPECT_FALSE((*states)[filter].Exists);
 }
 
-// Paints a colour source that sits inside a larger scene, as a display sits in a camera's view;
-// it works through a connection of its own, like the calibration's painter beside the client.
-struct SourcePainter : Painter {
-  Client& c;
-  std::string source;
-  std::vector<Colour> painted;
-  SourcePainter(Client& client, std::string s) : c(client), source(std::move(s)) {}
-  core::Status Paint(const std::string&, Colour colour) override {
-    painted.push_back(colour);
-    uint32_t abgr =
-        uint32_t{colour.A} << 24 | uint32_t{colour.B} << 16 | uint32_t{colour.G} << 8 | colour.R;
-    auto r =
-        c.Request("SetInputSettings",
-                  {{"inputName", source}, {"inputSettings", {{"color", abgr}}}, {"overlay", true}});
-    if (!r) return core::fail(r.error());
-    return {};
-  }
-};
-
-TEST(RealObs, CalibrateFindsThePaintedRegion) {
-  auto* obs = Instances::plain();
-  ASSERT_TRUE(obs);
-  auto c = connect(*obs);
-  auto painterClient = connect(*obs);
-  ASSERT_TRUE(c && painterClient);
-  offAirScene(*c, "View");
-  addInput(*c, "View", "Room", "color_source_v3",
-           {{"color", 0xFF303030u}, {"width", 320}, {"height", 180}});
-  addInput(*c, "View", "Display", "color_source_v3",
-           {{"color", 0xFF000000u}, {"width", 120}, {"height", 80}});
-  auto item = c->Request("GetSceneItemId", {{"sceneName", "View"}, {"sourceName", "Display"}});
-  ASSERT_TRUE(item) << item.error().text();
-  must(*c, "SetSceneItemTransform",
-       {{"sceneName", "View"},
-        {"sceneItemId", (*item)["sceneItemId"]},
-        {"sceneItemTransform", {{"positionX", 150}, {"positionY", 50}}}});
-
-  SourcePainter painter(*painterClient, "Display");
-  auto d = c->Calibrate(core::Context::background(), painter, "View", "screen-1");
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_EQ(painter.painted, (std::vector<Colour>{Green, Magenta, Black}));
-  EXPECT_EQ(d->Frame.Width, 320);
-  EXPECT_EQ(d->Frame.Height, 180);
-  EXPECT_EQ(d->Frame.frame().at(200, 90), (screenmask::Rgba{0, 255, 0, 255}));
-  ASSERT_EQ(d->Mask.width, 320);
-  EXPECT_EQ(d->Mask.at(200, 90), 255);
-  EXPECT_EQ(d->Mask.at(20, 20), 0);
-  // The painted rectangle, widened by the detection's margin at most.
-  const auto& b = d->Stats.bounds;
-  EXPECT_LE(b.minX, 150);
-  EXPECT_GE(b.minX, 140);
-  EXPECT_LE(b.minY, 50);
-  EXPECT_GE(b.minY, 40);
-  EXPECT_GE(b.maxX, 270);
-  EXPECT_LE(b.maxX, 280);
-  EXPECT_GE(b.maxY, 130);
-  EXPECT_LE(b.maxY, 140);
-  EXPECT_NEAR(d->Stats.coverage, 120.0 * 80 / (320 * 180), 0.06);
-
-  // A region that never changes colour is no display.
-  offAirScene(*c, "Elsewhere");
-  addInput(*c, "Elsewhere", "Other display", "color_source_v3", {{"width", 32}, {"height", 32}});
-  SourcePainter elsewhere(*painterClient, "Other display");
-  auto none = c->Calibrate(core::Context::background(), elsewhere, "View", "screen-2");
-  ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().text(), StartsWith("no screen visible"));
-}
-
 }  // namespace
-}  // namespace camblur
+}  // namespace obsclient

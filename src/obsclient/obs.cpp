@@ -1,17 +1,17 @@
-#include "camblur/obs.h"
+#include "obsclient/obs.h"
 
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "camblur/protocol.h"
 #include "core/crypto.h"
 #include "core/http.h"
-#include "screenmask/detect.h"
+#include "obsclient/protocol.h"
+#include "obsclient/screenshot.h"
 #include "wsclient/client.h"
 
-namespace camblur {
+namespace obsclient {
 
 using Clock = std::chrono::steady_clock;
 
@@ -309,7 +309,7 @@ core::Result<Client::Activity> Client::Active(const std::string& source) {
                   .showing = core::jsonBool(*res, "videoShowing")};
 }
 
-core::Result<Image> Client::Screenshot(const std::string& source) {
+core::Result<core::PngImage> Client::Screenshot(const std::string& source) {
   auto failed = [&](const core::Error& cause) {
     return core::fail(core::wrapf(cause, "screenshot of {}", core::quote(source)));
   };
@@ -326,7 +326,7 @@ core::Result<Image> Client::Screenshot(const std::string& source) {
     return core::failf("screenshot of {}: unexpected image data", core::quote(source));
   auto bytes = core::base64Decode(std::string_view(url).substr(comma + 1));
   if (!bytes) return failed(bytes.error());
-  auto img = decodePNG(*bytes);
+  auto img = decodeScreenshot(*bytes);
   if (!img) return failed(img.error());
   return img;
 }
@@ -434,24 +434,4 @@ void Suspension::Restore() {
   for (const auto& n : names_) (void)c_->SetFilterEnabled(source_, n, true);
 }
 
-core::Result<Detection> Client::Calibrate(const core::Context& ctx, Painter& painter,
-                                          const std::string& source, const std::string& screenID) {
-  auto shoot = [&](Colour colour) -> core::Result<Image> {
-    auto st = painter.Paint(screenID, colour);
-    if (!st) return core::fail(st.error());
-    if (!ctx.sleep(kSettle)) return core::fail(ctx.err().value_or(core::ErrCanceled()));
-    return Screenshot(source);
-  };
-  auto green = shoot(Green);
-  if (!green) return core::fail(green.error());
-  auto magenta = shoot(Magenta);
-  if (!magenta) return core::fail(magenta.error());
-  auto st = painter.Paint(screenID, Black);
-  if (!st) return core::fail(st.error());
-  auto found = screenmask::detect(green->frame(), magenta->frame(), {});
-  if (!found) return core::fail(found.error());
-  return Detection{
-      .Mask = std::move(found->mask), .Frame = std::move(*green), .Stats = found->stats};
-}
-
-}  // namespace camblur
+}  // namespace obsclient

@@ -12,19 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "camblur/image.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "screenmask/compute.h"
-#include "screenmask/frame.h"
+#include "core/png.h"
 
-namespace camblur {
+namespace obsclient {
 
 // Port used when the configured port is 0.
 inline constexpr int64_t DefaultPort = 4455;
-// Wait between painting a display and taking the screenshot.
-inline constexpr std::chrono::milliseconds kSettle{1200};
 // The filter kind of the Composite Blur plug-in.
 inline constexpr std::string_view kBlurFilterKind = "obs_composite_blur";
 
@@ -66,30 +62,6 @@ struct FilterState {
   bool Enabled = false;  // enabled; false when it does not exist
   core::Json toJson() const;
   bool operator==(const FilterState&) const = default;
-};
-
-// An RGBA colour of four 8-bit channels.
-struct Colour {
-  uint8_t R = 0, G = 0, B = 0, A = 255;
-  bool operator==(const Colour&) const = default;
-};
-inline constexpr Colour Green{0, 255, 0, 255};
-inline constexpr Colour Magenta{255, 0, 255, 255};
-inline constexpr Colour Black{0, 0, 0, 255};
-
-// Colours a whole display for the calibration (the screen painter).
-class Painter {
- public:
-  virtual ~Painter() = default;
-  virtual core::Status Paint(const std::string& screenID, Colour colour) = 0;
-};
-
-// Result of Calibrate: the mask (255 = screen), the frame taken while the display was green and
-// the detection's figures.
-struct Detection {
-  screenmask::Mask Mask;
-  Image Frame;
-  screenmask::Stats Stats;
 };
 
 // True when an unversioned input kind looks like a camera: it contains "capture" but none of
@@ -139,8 +111,9 @@ class Client {
     bool showing = false;
   };
   core::Result<Activity> Active(const std::string& source);
-  // The source at its own resolution, PNG-decoded. "screenshot of \"<source>\": <cause>".
-  core::Result<Image> Screenshot(const std::string& source);
+  // The source at its own resolution, PNG-decoded (see decodeScreenshot). "screenshot of
+  // \"<source>\": <cause>".
+  core::Result<core::PngImage> Screenshot(const std::string& source);
   // One entry per asked name. "filters of \"<source>\": <cause>".
   core::Result<std::map<std::string, FilterState>> FilterStates(
       const std::string& source, const std::vector<std::string>& names);
@@ -156,11 +129,6 @@ class Client {
   // Switches every enabled filter of the source off; on a failure the ones already switched off
   // are switched on again and the failure is returned.
   core::Result<Suspension> SuspendFilters(const std::string& source);
-  // Paints the display green and magenta, takes a screenshot after each settle, paints it black
-  // and detects the display in the two frames. The context cancels the waits only.
-  core::Result<Detection> Calibrate(const core::Context& ctx, Painter& painter,
-                                    const std::string& source, const std::string& screenID);
-
   // One raw request: the answer's responseData (an empty object when there is none), or
   // "request <type>: <status name> (<code>)[: <comment>]", "request <type>: timeout waiting for
   // response from server" or "request <type>: client already disconnected".
@@ -180,4 +148,4 @@ core::Result<std::unique_ptr<Client>> Connect(const ConnectOptions& options);
 core::Result<std::unique_ptr<Client>> Connect(const std::string& host, int64_t port,
                                               const std::string& password);
 
-}  // namespace camblur
+}  // namespace obsclient

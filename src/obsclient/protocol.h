@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace camblur {
+namespace obsclient {
 
 // Message kinds ("op").
 inline constexpr int OpHello = 0;
@@ -70,4 +70,4 @@ std::string authResponse(std::string_view password, std::string_view salt,
 // {"op": op, "d": d} as compact JSON; invalid UTF-8 in texts becomes U+FFFD.
 std::string encode(int op, const core::Json& d);
 
-}  // namespace camblur
+}  // namespace obsclient

@@ -1,10 +1,10 @@
-#include "camblur/protocol.h"
+#include "obsclient/protocol.h"
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 
-namespace camblur {
+namespace obsclient {
 
 core::Result<Message> parseMessage(std::string_view text) {
   auto j = core::parseJson(text);
@@ -155,4 +155,4 @@ std::string encode(int op, const core::Json& d) {
   return core::marshalJson(j, -1, false);
 }
 
-}  // namespace camblur
+}  // namespace obsclient
