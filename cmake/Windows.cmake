@@ -29,6 +29,13 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 set_property(TARGET PkgConfig::SPNG APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB advapi32)
+# pkg-config's "-lz" is found as MinGW's import library of zlib1.dll; the static archive takes
+# its place (right after the library that needs it), so that no program needs that DLL.
+foreach(target PkgConfig::SPNG PkgConfig::LIBZIP)
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  list(TRANSFORM libs REPLACE "^.*libz\\.dll\\.a$" "${ZLIB_LIBRARY}")
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${libs})
+endforeach()
 
 if(QORV_TESTS)
   find_package(GTest REQUIRED)
@@ -41,14 +48,15 @@ endif()
 set(QORV_WINDOWS_DIRS
   src/core src/config src/wire src/replay src/netstream src/oodle src/fortnite src/replaydecode
   src/serverapi src/version src/outbox src/updater src/extsync src/wsclient src/tracker
-  src/scribe src/screenmask src/obsclient src/calibration src/platform/instance src/platform/win32
+  src/scribe src/screenmask src/obsclient src/calibration src/companion src/frontend
+  src/platform
   tools/replay tools/standin tools/sttserver
   tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/windows)
 # Suites of those components that still need a Linux peer: the stand-in service or a child
 # process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
 # and file modes in their fixtures.
 set(QORV_LINUX_ONLY_TESTS serverapi_test inspector_test standin_test
-  tracker_test scribe_test obsclient_test calibrate_test extsync_test)
+  tracker_test scribe_test obsclient_test calibrate_test extsync_test companion_test)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and
 # vector code once it inlines it at -O2 and above (false positives, fixed in later releases).

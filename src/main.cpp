@@ -23,13 +23,18 @@
 #include "core/logbuffer.h"
 #include "core/strings.h"
 #include "platform/assets.h"
-#include "platform/desktop_module.h"
 #include "platform/icons.h"
 #include "platform/instance/instance.h"
-#include "platform/openurl.h"
-#include "platform/pulse/pulse.h"
 #include "platform/shell.h"
 #include "platform/web/browser.h"
+#ifdef _WIN32
+#include "core/files.h"
+#include "platform/win32/audio.h"
+#else
+#include "platform/desktop_module.h"
+#include "platform/openurl.h"
+#include "platform/pulse/pulse.h"
+#endif
 #include "updater/updater.h"
 #include "version/version.h"
 
@@ -153,7 +158,11 @@ std::variant<std::unique_ptr<platform::InstanceLock>, int> claimInstance() {
 // transcription at another speech-to-text service, such as the stand-in of the tests. A broken
 // configuration file is shown until the next save.
 void prepareCompanion(companion::Companion& comp, const config::Loaded& loaded) {
+#ifdef _WIN32
+  comp.scribe().setAudio(platform::win32::audioInput());
+#else
   comp.scribe().setAudio(pulse::audioInput());
+#endif
   comp.scribe().setServiceURL(config::Env("QORV_ELEVENLABS_URL", ""));
   if (!loaded.err) return;
   comp.setConfigProblem(loaded.keptAs.empty()
@@ -183,6 +192,18 @@ struct ShellAndAddress {
   std::string uiAddress;  // what a later copy is told (the browser shell's page)
 };
 
+#ifdef _WIN32
+// The browser shell: Windows has no embedded web view to build here, so --browser is implied.
+std::variant<ShellAndAddress, int> makeShell(companion::Services& services, bool) {
+  auto b = platform::web::BrowserShell::create(services);
+  if (!b) {
+    log::error("app", {{"err", b.error()}});
+    return 1;
+  }
+  std::string address = (*b)->address();
+  return ShellAndAddress{std::move(*b), std::move(address)};
+}
+#else
 // The desktop window, or the browser when asked for or without a display; an exit status when
 // there is none to be had (or another copy was asked to show itself).
 std::variant<ShellAndAddress, int> makeShell(companion::Services& services, bool browser) {
@@ -221,6 +242,7 @@ std::variant<ShellAndAddress, int> makeShell(companion::Services& services, bool
   if (!*d) return 0;  // another copy runs and has been asked to show itself
   return ShellAndAddress{std::move(*d), {}};
 }
+#endif
 
 // The updater's periodic check (which installs what it finds), and in developer mode one check
 // shortly after start. Null without an updater.
@@ -260,9 +282,14 @@ platform::TrayActions trayActions(OneShots& oneShots, companion::Companion& comp
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The "ui:" line and the log keep their bytes ("\n", not "\r\n") as on Linux.
+  core::binaryStandardStreams();
+#else
   // The desktop shell's window runs as a process of its own, started from this executable.
   if (argc > 1 && std::string_view(argv[1]) == platform::kWindowProcessOption)
     return platform::runWindowProcess(argc, argv);
+#endif
   auto parsed = parseArgs(argc, argv);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Args args = std::get<Args>(parsed);

@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "oodle/find.h"
 #include "oodle/installed.h"
+#include "updater/manifest.h"
 #include "version/version.h"
 
 namespace companion {
@@ -153,7 +154,7 @@ void registerSettingsService(Services& s, const ServiceDeps& deps) {
   s.bind(kSvc, "ConfigProblem", [c] { return c->configProblem(); });
   s.bind(kSvc, "Platform", [c] {
     core::Json out = core::Json::object();
-    out["os"] = "linux";
+    out["os"] = updater::Target::running().os;  // "linux", "windows"
     out["dev_build"] = version::isDevBuild();
     out["dev_mode"] = c->configCopy().DevMode;
     return out;

@@ -454,6 +454,7 @@ struct BrowserShell::Impl {
 BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BrowserShell::~BrowserShell() {
+  tray_.reset();  // its menu calls into this shell
   impl_->runner.shutdown(std::chrono::seconds(5));
   asio::post(impl_->ioc, [im = impl_.get()] {
     beast::error_code ignored;
@@ -536,16 +537,6 @@ void BrowserShell::showMain() {
 
 void BrowserShell::createMainWindow(bool hidden) {
   if (!hidden) showMain();
-}
-
-core::Result<std::string> BrowserShell::pickDirectory(std::string_view, std::string_view) {
-  return core::fail("file dialogs are not available in the browser; type the path instead");
-}
-
-core::Result<std::string> BrowserShell::pickFile(std::string_view,
-                                                 const std::vector<companion::FileFilter>&,
-                                                 std::string_view) {
-  return core::fail("file dialogs are not available in the browser; type the path instead");
 }
 
 core::Status BrowserShell::openURL(std::string_view url) {

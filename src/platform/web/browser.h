@@ -18,6 +18,9 @@
 namespace platform {
 struct DesktopApi;
 }
+namespace platform::win32 {
+class TrayThread;
+}
 
 namespace platform::web {
 
@@ -51,7 +54,7 @@ class BrowserShell : public Shell {
   void emit(std::string_view event, const core::Json& payload) override;
   void showMain() override;
   void hideMain() override {}
-  void setTrayWatching(bool) override {}
+  void setTrayWatching(bool watching) override;
   core::Result<std::string> pickDirectory(std::string_view title,
                                           std::string_view startAt = {}) override;
   core::Result<std::string> pickFile(std::string_view title,
@@ -64,7 +67,9 @@ class BrowserShell : public Shell {
 
   // Shell
   void createMainWindow(bool hidden) override;
-  void createTray(TrayActions) override {}
+  // On Windows the tray icon (on a thread of its own): Show opens the page, Quit ends run().
+  // Elsewhere the browser shell has no tray.
+  void createTray(TrayActions actions) override;
   core::Status run() override;
   bool drainCalls() override;
 
@@ -74,6 +79,9 @@ class BrowserShell : public Shell {
   explicit BrowserShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::atomic<const DesktopApi*> desktop_{nullptr};
+  // Made by createTray before the workers start, removed first by the destructor (a shared
+  // pointer: its type is complete only in the Windows build).
+  std::shared_ptr<win32::TrayThread> tray_;
 };
 
 }  // namespace platform::web

@@ -1,5 +1,5 @@
 // The browser shell's displays and paint windows, which come from the desktop module when the
-// process runs in a graphical session.
+// process runs in a graphical session; it has no file dialogs and no tray of its own here.
 #include "platform/desktop_module.h"
 #include "platform/web/browser.h"
 
@@ -19,5 +19,19 @@ core::Result<std::unique_ptr<companion::ScreenPainter>> BrowserShell::openPainte
   }
   return desktop->openPainter();
 }
+
+// The browser cannot hand a chosen path to the page.
+core::Result<std::string> BrowserShell::pickDirectory(std::string_view, std::string_view) {
+  return core::fail("file dialogs are not available in the browser; type the path instead");
+}
+
+core::Result<std::string> BrowserShell::pickFile(std::string_view,
+                                                 const std::vector<companion::FileFilter>&,
+                                                 std::string_view) {
+  return core::fail("file dialogs are not available in the browser; type the path instead");
+}
+
+void BrowserShell::createTray(TrayActions) {}
+void BrowserShell::setTrayWatching(bool) {}
 
 }  // namespace platform::web
