@@ -40,7 +40,8 @@ set(QORV_TEST_ENVIRONMENT
   "all_proxy=${QORV_TEST_PROXY}" "ALL_PROXY=${QORV_TEST_PROXY}"
   "no_proxy=127.0.0.1,localhost,::1" "NO_PROXY=127.0.0.1,localhost,::1")
 
-# qorv_test(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+# qorv_test(NAME [TIMEOUT s] [RESOURCE_LOCK name] SOURCES ... DEPS ...): a GoogleTest executable
+# registered with CTest.
 # Tests run with the project root as working directory; QORV_TESTDATA_DIR names the shared data.
 function(qorv_test name)
   if(NOT QORV_TESTS)
@@ -49,7 +50,7 @@ function(qorv_test name)
   if(WIN32 AND name IN_LIST QORV_LINUX_ONLY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -65,8 +66,14 @@ function(qorv_test name)
   if(CMAKE_CROSSCOMPILING)
     set(discovery DISCOVERY_MODE PRE_TEST)
   endif()
+  # Cases that share something of the machine's (a store of the system) name it as their lock,
+  # so that CTest never runs two of them at once.
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60 ${discovery})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60 ${lock} ${discovery})
   # The discovered cases get the test environment once CTest has read their list (the
   # discovery's PROPERTIES cannot carry a list).
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
