@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/logbuffer.h"
+#include "core/process.h"
 #include "core/strings.h"
 #include "platform/assets.h"
 #include "platform/icons.h"
@@ -282,6 +283,9 @@ platform::TrayActions trayActions(OneShots& oneShots, companion::Companion& comp
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A copy started to follow another (after an install or an update) lets that one end first,
+  // and with it the single-instance lock it holds.
+  core::awaitStarterExit();
 #ifdef _WIN32
   // The "ui:" line and the log keep their bytes ("\n", not "\r\n") as on Linux.
   core::binaryStandardStreams();

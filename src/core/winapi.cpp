@@ -74,4 +74,46 @@ std::string win32ErrorText(unsigned long code) {
   return text;
 }
 
+namespace {
+
+void appendArgument(std::wstring& out, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows them.
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  // The closing quote follows: the backslashes before it are doubled to stay backslashes.
+  out.append(2 * backslashes, L'\\');
+  out += L'"';
+}
+
+}  // namespace
+
+std::wstring commandLine(const std::vector<std::string>& argv) {
+  std::wstring out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::wstring arg = widen(argv[i]);
+    if (i > 0) {
+      out += L' ';
+      appendArgument(out, arg);
+    } else if (arg.empty() || arg.find_first_of(L" \t") != std::wstring::npos) {
+      out += L'"' + arg + L'"';
+    } else {
+      out += arg;
+    }
+  }
+  return out;
+}
+
 }  // namespace core::win

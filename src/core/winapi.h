@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::win {
 
@@ -15,5 +16,12 @@ std::string narrow(std::wstring_view utf16);
 int errnoFromWin32(unsigned long code);
 // The system's own text of a Windows error code, lower case first, without the final period.
 std::string win32ErrorText(unsigned long code);
+
+// The command line that CommandLineToArgvW (and the C runtime's argument parser) splits back
+// into argv: argv[0], a program path, is quoted when it holds a blank and taken literally (the
+// parser reads the first word without escapes, and paths hold no quotes); every later argument
+// is quoted when it is empty or holds a blank or a quote, with the backslashes before a quote
+// doubled and the quote itself escaped.
+std::wstring commandLine(const std::vector<std::string>& argv);
 
 }  // namespace core::win
