@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 GENERATOR := -G Ninja
 VERSION ?=
 
-.PHONY: deps run build test bench fuzz package format clean windows windows-test
+.PHONY: deps run build test bench fuzz package format clean windows windows-test package-windows
 
 deps:
 	@bash scripts/deps.sh all
@@ -38,6 +38,10 @@ windows:
 
 windows-test: windows
 	bash scripts/windows-test.sh build-windows -j $(JOBS) $(CTEST_ARGS)
+
+# The per-user Windows installer, build-windows/qorv-companion-<version>-setup.exe (NSIS).
+package-windows: windows
+	cmake --build build-windows --target package-windows
 
 bench:
 	@bash scripts/deps.sh bench

@@ -8,3 +8,5 @@ target_link_libraries(qorv-companion PRIVATE
 set_target_properties(qorv-companion PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   OUTPUT_NAME qorv-companion)
+
+include(${PROJECT_SOURCE_DIR}/packaging/windows/installer.cmake)
