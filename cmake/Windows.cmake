@@ -51,7 +51,8 @@ set(QORV_WINDOWS_DIRS
   src/scribe src/screenmask src/obsclient src/calibration src/companion src/frontend
   src/platform
   tools/replay tools/standin tools/sttserver
-  tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/windows)
+  tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/updater
+  tests/windows)
 # Suites of those components that still need a Linux peer: the stand-in service or a child
 # process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
 # and file modes in their fixtures.

@@ -58,13 +58,6 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   return readFile(path, ReadOptions{.maxBytes = maxBytes});
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(pathOf(from), pathOf(to), ec);
-  if (ec) return fail(files_detail::sysError2("rename", from, to, errnoOfCode(ec)));
-  return {};
-}
-
 Status removeFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(pathOf(path), ec);

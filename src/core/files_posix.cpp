@@ -197,6 +197,12 @@ void syncFolder(const std::string& dir) {
   }
 }
 
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(files_detail::sysError2("rename", from, to, errno));
+  return {};
+}
+
 Status exchangePaths(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return fail(files_detail::sysError2("exchange", a, b, errno));

@@ -220,6 +220,14 @@ void syncFolder(const std::string&) {
   // Renames are made durable by MOVEFILE_WRITE_THROUGH.
 }
 
+Status renameFile(const std::string& from, const std::string& to) {
+  // Write-through: the rename is on the disk when this returns (what syncFolder does on Linux).
+  if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(files_detail::sysError2("rename", from, to, lastErrno()));
+  return {};
+}
+
 Status exchangePaths(const std::string& a, const std::string& b) {
   // Windows has no exchange of two names.
   return fail(files_detail::sysError2("exchange", a, b, ENOSYS));

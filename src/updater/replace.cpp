@@ -16,41 +16,85 @@ namespace updater {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string folderOf(const std::string& path) {
+  auto parent = core::pathOf(path).parent_path();
+  return parent.empty() ? std::string(".") : core::utf8Of(parent);
 }
 
-std::string baseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string nameOf(const std::string& path) {
+  return core::utf8Of(core::pathOf(path).filename());
+}
+
+// Names depend only on the target, never on anything a release says: ".<name>.update-" for the
+// download, ".<name>.old-" for the program set aside on Windows, each with six letters and digits.
+std::string stagingPrefix(const std::string& target) {
+  return fmt::format(".{}.update-", nameOf(target));
+}
+std::string asidePrefix(const std::string& target) {
+  return fmt::format(".{}.old-", nameOf(target));
+}
+
+bool generatedName(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Puts the complete, closed staging file at target.
+core::Status placeExecutable(const std::string& staged, const std::string& target) {
+#ifdef _WIN32
+  // A running program's file can be neither replaced nor removed, only renamed. It goes aside
+  // (over a placeholder that reserves a unique name), the new one takes its name, and when that
+  // fails it comes back, so that a working program is always at the target's name. The copy set
+  // aside is removed at the next start, once this program no longer runs.
+  std::string aside;
+  {
+    auto placeholder = core::UniqueFile::create(folderOf(target), asidePrefix(target));
+    if (!placeholder) return core::fail(placeholder.error());
+    aside = placeholder->path();
+  }
+  if (auto s = core::renameFile(target, aside); !s) {
+    (void)core::removeFile(aside);
+    return s;
+  }
+  if (auto s = core::renameFile(staged, target); !s) {
+    if (auto back = core::renameFile(aside, target); !back)
+      return core::fail(core::Error(fmt::format("{}; the previous program stays at {} ({})",
+                                                s.error().text(), aside, back.error().text()),
+                                    s.error()));
+    return s;
+  }
+  return {};
+#else
+  if (auto s = core::renameFile(staged, target); !s) return s;
+  // Make the rename itself durable.
+  core::syncFolder(folderOf(target));
+  return {};
+#endif
 }
 
 }  // namespace
 
 int removeLeftoverStaging(const std::string& target) {
-  // The staging name is ".<name>.update-" and six letters and digits.
-  const std::string prefix = fmt::format(".{}.update-", baseOf(target));
+  const std::string prefixes[] = {stagingPrefix(target), asidePrefix(target)};
   std::error_code ec;
   int removed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(core::pathOf(dirOf(target)), ec)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(core::pathOf(folderOf(target)), ec)) {
     std::string name = core::utf8Of(entry.path().filename());
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    bool generated =
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    if (std::none_of(std::begin(prefixes), std::end(prefixes),
+                     [&](const std::string& p) { return generatedName(name, p); }))
+      continue;
     std::error_code typeErr;
-    if (!generated || !entry.is_regular_file(typeErr) || entry.is_symlink(typeErr)) continue;
+    if (!entry.is_regular_file(typeErr) || entry.is_symlink(typeErr)) continue;
+    // A program set aside that still runs cannot be removed yet: the next start tries again.
     if (std::filesystem::remove(entry.path(), typeErr)) ++removed;
   }
   return removed;
 }
 
 core::Result<StagedFile> StagedFile::create(const std::string& target) {
-  // The name depends only on the target, never on anything the release says.
-  auto file = core::UniqueFile::create(dirOf(target), fmt::format(".{}.update-", baseOf(target)));
+  auto file = core::UniqueFile::create(folderOf(target), stagingPrefix(target));
   if (!file) return core::fail(file.error());
   return StagedFile(target, std::move(*file));
 }
@@ -82,10 +126,8 @@ core::Status StagedFile::commit() {
   if (auto s = file_.sync(); !s) return s;
   if (auto s = file_.setMode(0755); !s) return s;
   if (auto s = file_.close(); !s) return s;
-  if (auto s = core::renameFile(path_, target_); !s) return s;
+  if (auto s = placeExecutable(path_, target_); !s) return s;
   committed_ = true;
-  // Make the rename itself durable.
-  core::syncFolder(dirOf(target_));
   return {};
 }
 

@@ -1,5 +1,6 @@
-// Replacing the running executable: a staging file beside it, an atomic rename over it, and a
-// re-exec of the new program.
+// Replacing the running executable: a staging file beside it, an atomic rename over it (on
+// Windows, where a running program's file cannot be replaced, the old one is renamed aside
+// first), and a re-exec of the new program.
 #pragma once
 
 #include <string>
@@ -24,7 +25,9 @@ class StagedFile {
   core::Status write(std::string_view data);
   // The whole content written so far (read back from the file).
   core::Result<std::string> readBack() const;
-  // fsync, mode 0755, rename over the target, then fsync of the folder.
+  // fsync, mode 0755, rename over the target, then fsync of the folder. On Windows the target
+  // is first renamed aside (".<name>.old-XXXXXX", removed at the next start) and renamed back
+  // when the new file cannot take its name. On failure the target is the program it was.
   core::Status commit();
 
   const std::string& path() const { return path_; }
@@ -38,8 +41,10 @@ class StagedFile {
   bool committed_ = false;
 };
 
-// Removes staging files that a crashed or killed download left beside `target`: only regular
-// files named as StagedFile::create names them for this target. Returns how many went.
+// Removes what an earlier update left beside `target`: staging files of a crashed or killed
+// download and the program a Windows update set aside. Only regular files named as StagedFile
+// names them for this target; one that cannot be removed yet (the old program still runs) is
+// left for the next call. Returns how many went.
 int removeLeftoverStaging(const std::string& target);
 
 // True when the bytes start like a program this system can execute (Linux: an ELF image or a

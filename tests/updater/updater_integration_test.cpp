@@ -417,6 +417,8 @@ TEST_F(UpdaterTest, StartRemovesOnlyItsOwnLeftoverStagingFiles) {
   };
   put(".qorv-companion.update-Ab12Cd");  // what a killed download leaves
   put(".qorv-companion.update-x9Y8z7");
+  put(".qorv-companion.old-Qr34St");    // a program an update set aside (Windows)
+  put(".qorv-companion.old-Qr34S");     // not the generated shape
   put(".qorv-companion.update-Ab12C");  // not the generated shape
   put(".qorv-companion.update-Ab12Cd.keep");
   put(".other.update-Ab12Cd");          // another program's
@@ -427,11 +429,11 @@ TEST_F(UpdaterTest, StartRemovesOnlyItsOwnLeftoverStagingFiles) {
   ASSERT_NE(u, nullptr);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left,
-            (std::set<std::string>{"qorv-companion", ".qorv-companion.update-Ab12C",
-                                   ".qorv-companion.update-Ab12Cd.keep", ".other.update-Ab12Cd",
-                                   "qorv-companion.update-Ab12Cd", ".qorv-companion.update-Dir123",
-                                   ".qorv-companion.update-Lnk123"}));
+  EXPECT_EQ(left, (std::set<std::string>{
+                      "qorv-companion", ".qorv-companion.update-Ab12C", ".qorv-companion.old-Qr34S",
+                      ".qorv-companion.update-Ab12Cd.keep", ".other.update-Ab12Cd",
+                      "qorv-companion.update-Ab12Cd", ".qorv-companion.update-Dir123",
+                      ".qorv-companion.update-Lnk123"}));
   EXPECT_EQ(slurp(exe), kOldBuild);
   for (const auto& name : left)
     if (name != "qorv-companion") fs::remove_all(dir / name);
