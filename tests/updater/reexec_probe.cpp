@@ -1,9 +1,11 @@
 // A stand-in for the companion in the re-exec test: it runs one install from the UI's path with
-// the updater's defaults (its own executable, its own arguments, execv) and reports a failure.
+// the updater's defaults (its own executable, its own arguments, execv) and reports a failure,
+// on standard error and, when $QORV_PROBE_MARKER names a file, as "failed: <error>" in it.
 // Usage: updater_reexec_probe MANIFEST_URL PUBLIC_KEY_FILE [args...]
 #include <cstdio>
 
 #include "core/context.h"
+#include "core/environment.h"
 #include "core/files.h"
 #include "updater/updater.h"
 
@@ -28,7 +30,9 @@ int main(int argc, char** argv) {
   }
   auto s = (*u)->installLatest(core::Context::background());
   // Only a failure comes back: success replaced this process.
-  std::fprintf(stderr, "%s\n",
-               s ? "install returned without restarting" : s.error().text().c_str());
+  std::string failure = s ? "install returned without restarting" : s.error().text();
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  if (auto marker = core::getEnv("QORV_PROBE_MARKER"))
+    (void)core::writeFileAtomic(*marker, "failed: " + failure + "\n", 0644);
   return 3;
 }

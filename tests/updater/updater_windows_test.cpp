@@ -14,8 +14,11 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/winapi.h"
+#include "support/child.h"  // waitUntil
 #include "support/httpserver.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/testkey.h"
 #include "updater/updater.h"
@@ -259,6 +262,36 @@ TEST_F(WindowsUpdateTest, ARestartThatFailsIsReportedAndTheNewBuildStaysInPlace)
   EXPECT_EQ(asideCopies(exe).size(), 1u);
   ASSERT_TRUE(make(exe));
   EXPECT_EQ(testsupport::fileNames(folderOf(exe)), std::vector<std::string>{"qorv-companion.exe"});
+}
+
+// The real thing: a copy of the probe, running under the program's name, installs the new build
+// over itself and restarts into it, which starts with the same arguments once the old program
+// has ended, and removes the old program at that start.
+TEST_F(WindowsUpdateTest, TheNewBuildStartsWithTheSameArgumentsAndRemovesTheOldProgram) {
+  std::string dir = tmp_ / "real";
+  ASSERT_TRUE(core::makeDirs(dir, 0755));
+  std::string exe = backslashed(dir + "/qorv-companion.exe");
+  std::error_code ec;
+  fs::copy_file(core::pathOf(QORV_REEXEC_PROBE), core::pathOf(exe), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto newBuild = core::readFile(QORV_NEW_BUILD_PROBE);
+  ASSERT_TRUE(newBuild) << newBuild.error().text();
+  publish(*newBuild);
+  std::string keyFile = tmp_ / "key.pem";
+  std::string marker = tmp_ / "marker";
+  ASSERT_TRUE(core::writeFileAtomic(keyFile, signer_.publicPem(), 0644));
+  testsupport::ScopedEnv markerEnv("QORV_PROBE_MARKER", marker);
+
+  std::vector<std::string> argv = {exe, server_.url("/companion/latest.json"), keyFile,
+                                   "--minimized", "two words"};
+  // The old program ends as exec would leave it: with status 0, its successor running on.
+  EXPECT_EQ(core::runQuietly(argv), 0);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(core::pathOf(marker)); }));
+  std::string want;
+  for (const auto& a : argv) want += a + "\n";
+  want += "file qorv-companion.exe\n";
+  EXPECT_EQ(slurp(marker), want);
+  EXPECT_TRUE(slurp(exe) == *newBuild) << "the program is not the new build";
 }
 
 }  // namespace
