@@ -67,13 +67,14 @@ function(qorv_test name)
     set(discovery DISCOVERY_MODE PRE_TEST)
   endif()
   # Cases that share something of the machine's (a store of the system) name it as their lock,
-  # so that CTest never runs two of them at once.
+  # so that CTest never runs two of them at once. It is one of the PROPERTIES: what follows the
+  # next keyword of gtest_discover_tests would be dropped.
   set(lock "")
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60 ${lock} ${discovery})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${lock} DISCOVERY_TIMEOUT 60 ${discovery})
   # The discovered cases get the test environment once CTest has read their list (the
   # discovery's PROPERTIES cannot carry a list).
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
