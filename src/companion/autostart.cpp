@@ -15,10 +15,12 @@ namespace {
 
 constexpr std::string_view kEntryName = "qorv-companion.desktop";
 
+#ifndef _WIN32
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
+#endif
 
 }  // namespace
 
@@ -83,6 +85,7 @@ core::Result<std::string> desktopEntry(std::string_view name, std::string_view e
       name, kLauncherComment, exec, kLauncherIcon, kLauncherCategories);
 }
 
+#ifndef _WIN32
 core::Status applyAutostart(bool enabled, const std::string& exe) {
   auto path = autostartPath();
   if (!path) return core::fail(path.error());
@@ -98,5 +101,6 @@ core::Status applyAutostart(bool enabled, const std::string& exe) {
   if (auto made = core::makeDirs(dirOf(*path), 0700); !made) return made;
   return core::writeFileAtomic(*path, *entry, 0644);
 }
+#endif
 
 }  // namespace companion

@@ -1,7 +1,9 @@
-// Start at login through the XDG autostart folder: one desktop entry that starts the companion
-// hidden. Disabling removes the entry.
+// Start at login: on Linux one desktop entry in the XDG autostart folder, on Windows one value
+// of the user's Run key (install_names.h), either starting the companion hidden. Disabling
+// removes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +35,17 @@ inline constexpr std::string_view kLauncherCategories = "Utility;";
 core::Result<std::string> desktopEntry(std::string_view name, std::string_view exe,
                                        std::string_view args);
 
-// Enabled: writes the autostart entry running `exe` with --minimized (again on every call).
-// Disabled: removes it; an entry that is not there is no error.
+// Enabled: writes the autostart entry (Windows: the Run value) running `exe` with --minimized,
+// again on every call. Disabled: removes it; an entry that is not there is no error.
 core::Status applyAutostart(bool enabled, const std::string& exe);
+
+#ifdef _WIN32
+// The Run value's command line: the executable's path in double quotes (a path with spaces would
+// otherwise be cut there), then the arguments as they are (callers pass only fixed flags). A
+// path that cannot be written that way (a double quote, a control character) is refused.
+core::Result<std::string> runCommand(std::string_view exe, std::string_view args);
+// The command the Run value holds now; none when there is none.
+core::Result<std::optional<std::string>> registeredAutostart();
+#endif
 
 }  // namespace companion

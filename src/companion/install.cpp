@@ -63,7 +63,11 @@ InstallState currentInstallState(const std::string& exeOverride) {
     if (!running) return {};
     exe = *running;
   }
+#ifdef _WIN32
+  return windowsInstallState(exe, core::getEnv("LOCALAPPDATA").value_or(""));
+#else
   return installState(exe, core::getEnv("HOME").value_or(""));
+#endif
 }
 
 std::string launcherIconPath(std::string_view home) {

@@ -15,6 +15,7 @@
 #include "companion/pairing.h"
 #include "companion/services_register.h"
 #include "config/config.h"
+#include "core/environment.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "oodle/find.h"
@@ -124,6 +125,14 @@ core::Status installNowCall(Companion& c, const ServiceDeps& deps) {
   InstallState st = currentInstallState(deps.executable);
   if (auto why = installRefusal(st, c.configCopy()); !why.empty())
     return core::fail("install is not offered: " + why);
+#ifdef _WIN32
+  const std::string appData = core::getEnv("APPDATA").value_or("");
+  if (appData.empty()) return core::fail("install: %APPDATA% is not set");
+  if (auto s = installNowWindows(st, startMenuShortcut(appData), c.configCopy().Autostart,
+                                 core::currentProcessId());
+      !s)
+    return s;
+#else
   const char* home = std::getenv("HOME");
   std::string icon;
   if (deps.launcherIcon) {
@@ -131,6 +140,7 @@ core::Status installNowCall(Companion& c, const ServiceDeps& deps) {
   }
   if (auto s = installNow(st, home == nullptr ? "" : home, core::currentProcessId(), icon); !s)
     return s;
+#endif
   // The answer reaches the page first; then the application quits and the installed copy,
   // waiting for this process to end, starts.
   App* app = c.app();

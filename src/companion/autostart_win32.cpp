@@ -1,17 +1,20 @@
-#include "platform/win32/autostart.h"
-
+// Start at login on Windows: a value of the user's Run key, which the system reads when the user
+// logs in, holding the companion's command line.
 #include <windows.h>
 
 #include <fmt/format.h>
 
+#include "companion/autostart.h"
+#include "companion/install_names.h"
 #include "core/winapi.h"
 
-namespace platform::win32 {
+namespace companion {
 
 namespace {
 
 core::Error registryError(std::string_view what, LSTATUS code) {
-  return core::Error(fmt::format("{} HKEY_CURRENT_USER\\{}\\{}: {}", what, kRunKey, kRunValue,
+  return core::Error(fmt::format("{} HKEY_CURRENT_USER\\{}\\{}: {}", what, kWindowsRunKey,
+                                 kWindowsRunValue,
                                  core::win::win32ErrorText(static_cast<DWORD>(code))));
 }
 
@@ -27,9 +30,9 @@ core::Result<std::string> runCommand(std::string_view exe, std::string_view args
   return out;
 }
 
-core::Status applyAutostart(bool enabled, const std::string& exe, std::string_view args) {
-  const std::wstring key = core::win::widen(kRunKey);
-  const std::wstring value = core::win::widen(kRunValue);
+core::Status applyAutostart(bool enabled, const std::string& exe) {
+  const std::wstring key = core::win::widen(kWindowsRunKey);
+  const std::wstring value = core::win::widen(kWindowsRunValue);
   if (!enabled) {
     HKEY h = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &h);
@@ -41,7 +44,7 @@ core::Status applyAutostart(bool enabled, const std::string& exe, std::string_vi
       return core::fail(registryError("remove", rc));
     return {};
   }
-  auto command = runCommand(exe, args);
+  auto command = runCommand(exe, kMinimizedArg);
   if (!command) return core::fail(command.error());
   const std::wstring data = core::win::widen(*command);
   HKEY h = nullptr;
@@ -57,8 +60,8 @@ core::Status applyAutostart(bool enabled, const std::string& exe, std::string_vi
 }
 
 core::Result<std::optional<std::string>> registeredAutostart() {
-  const std::wstring key = core::win::widen(kRunKey);
-  const std::wstring value = core::win::widen(kRunValue);
+  const std::wstring key = core::win::widen(kWindowsRunKey);
+  const std::wstring value = core::win::widen(kWindowsRunValue);
   DWORD bytes = 0;
   LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr,
                             nullptr, &bytes);
@@ -74,4 +77,4 @@ core::Result<std::optional<std::string>> registeredAutostart() {
   return std::optional<std::string>(core::win::narrow(data));
 }
 
-}  // namespace platform::win32
+}  // namespace companion

@@ -1,35 +1,35 @@
 // Start at login against the registry of the test's own Wine prefix.
-#include "platform/win32/autostart.h"
-
 #include <gtest/gtest.h>
 
-namespace platform::win32 {
+#include "companion/autostart.h"
+
+namespace companion {
 namespace {
 
 // The prefix is the test run's own: nothing of a real login is touched.
 class RunKey : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(applyAutostart(false, "", "")); }
+  void TearDown() override { EXPECT_TRUE(applyAutostart(false, "")); }
 };
 
 TEST_F(RunKey, EnablingWritesTheQuotedCommandAndDisablingRemovesIt) {
   const std::string exe =
       "C:\\Users\\Jürgen Müller\\AppData\\Local\\Programs\\qorv companion\\qorv-companion.exe";
   const std::string want = "\"" + exe + "\" --minimized";
-  ASSERT_TRUE(applyAutostart(true, exe, "--minimized"));
+  ASSERT_TRUE(applyAutostart(true, exe));
   EXPECT_EQ(registeredAutostart().value(), want);
   // Again, as every settings save asks: the same value.
-  ASSERT_TRUE(applyAutostart(true, exe, "--minimized"));
+  ASSERT_TRUE(applyAutostart(true, exe));
   EXPECT_EQ(registeredAutostart().value(), want);
 
-  ASSERT_TRUE(applyAutostart(false, exe, "--minimized"));
+  ASSERT_TRUE(applyAutostart(false, exe));
   EXPECT_EQ(registeredAutostart().value(), std::nullopt);
   // Removing what is not there is no error.
-  EXPECT_TRUE(applyAutostart(false, exe, "--minimized"));
+  EXPECT_TRUE(applyAutostart(false, exe));
 }
 
 TEST_F(RunKey, PathsThatCannotBeACommandAreRefusedAndNothingIsWritten) {
-  ASSERT_TRUE(applyAutostart(false, "", ""));
+  ASSERT_TRUE(applyAutostart(false, ""));
   struct Case {
     std::string exe, want;
   };
@@ -40,7 +40,7 @@ TEST_F(RunKey, PathsThatCannotBeACommandAreRefusedAndNothingIsWritten) {
            {"C:\\a\nb.exe", "path \"C:\\\\a\\nb.exe\" cannot be written to a command line"},
        }) {
     SCOPED_TRACE(tc.exe);
-    auto r = applyAutostart(true, tc.exe, "--minimized");
+    auto r = applyAutostart(true, tc.exe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), tc.want);
     EXPECT_EQ(registeredAutostart().value(), std::nullopt);
@@ -48,4 +48,4 @@ TEST_F(RunKey, PathsThatCannotBeACommandAreRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace platform::win32
+}  // namespace companion
