@@ -44,6 +44,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 qorv companion maintainers"
 !include "FileFunc.nsh"
 
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEPAGE_TEXT "Setup installs ${PRODUCT} ${VERSION} for you alone, into $INSTDIR; no administrator rights are needed.$\r$\n$\r$\nYour settings and the matches waiting to be sent are kept.$\r$\n$\r$\nClick Install to start."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 !insertmacro MUI_PAGE_WELCOME
@@ -64,7 +65,7 @@ Function ${un}EnsureNotRunning
   Delete "$INSTDIR\${EXE}"
   IfErrors 0 done
   MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-    "${PRODUCT} is running from $INSTDIR.$\r$\n$\r$\nQuit it (Quit in its tray icon's menu), then choose Retry." \
+    "$INSTDIR\${EXE} is in use: ${PRODUCT} is running from there.$\r$\n$\r$\nQuit it (Quit in its tray icon's menu), then choose Retry." \
     /SD IDCANCEL IDRETRY retry
   SetErrorLevel 2
   DetailPrint "${PRODUCT} is running from $INSTDIR: quit it, then try again."

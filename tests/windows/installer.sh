@@ -89,6 +89,11 @@ status=0
 
 quit_from_tray
 (cd "$config" && find . -type f -exec md5sum {} + | sort) >"$run/config.before"
+# Once it has quit, installing again (an upgrade) replaces the program in place.
+status=0
+"$wine" "$setup" /S || status=$?
+[ "$status" = 0 ] || fail "installing over the installed program ended with status $status"
+[ -f "$inst/qorv-companion.exe" ] || fail "no program after installing again"
 
 # The uninstaller copies itself aside and returns at once; the folder goes last.
 status=0
