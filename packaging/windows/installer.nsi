@@ -111,6 +111,10 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${SHORTCUT}"
   Delete "$INSTDIR\${EXE}"
+  ; Left beside the program by a self-update until its next start: a download being staged and
+  ; the replaced program set aside.
+  Delete "$INSTDIR\.${EXE}.update-*"
+  Delete "$INSTDIR\.${EXE}.old-*"
   Delete "$INSTDIR\${UNINSTALLER}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; Not /r: whatever else is in the folder is not ours to delete.
