@@ -26,14 +26,17 @@ until_ok() {
   done
 }
 
-# Starts the companion (EXE, a Unix path) as a login would (--browser --minimized) and sets
-# $pid. With APPDATA_DIR it keeps its configuration there: Wine sets APPDATA from the prefix's
+# Starts the companion (EXE, a Unix path or a Windows one) as a login would (--browser
+# --minimized) and sets $pid. With APPDATA_DIR it keeps its configuration there: Wine sets APPDATA from the prefix's
 # profile for every program it starts, so a batch file sets it as a user's environment would.
 # No request leaves loopback.
 start_companion() {
   {
     [ -z "${2:-}" ] || printf '@set APPDATA=%s\r\n' "$(winpath "$2")"
-    printf '@"%s" --browser --minimized\r\n' "$(winpath "$1")"
+    case $1 in
+      /*) printf '@"%s" --browser --minimized\r\n' "$(winpath "$1")" ;;
+      *) printf '@"%s" --browser --minimized\r\n' "$1" ;;
+    esac
   } >"$run/start.bat"
   http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
     no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost \
@@ -54,10 +57,11 @@ expect_page() {
   [ "$code" = 403 ] || fail "GET / without the key answered $code, not 403"
 }
 
-# Calls main.SettingsService.NAME without arguments and prints its answer.
+# Calls main.SettingsService.NAME with the JSON array ARGS (none by default) and prints its
+# answer.
 call() {
   curl -sf --noproxy '*' -X POST -H "X-Qorv-Key: $key" -H 'Content-Type: application/json' \
-    --data "{\"name\":\"main.SettingsService.$1\",\"args\":[]}" "${base}call"
+    --data "{\"name\":\"main.SettingsService.$1\",\"args\":${2:-[]}}" "${base}call"
 }
 
 # Chooses Quit in the tray's menu and waits for the companion to end in order.

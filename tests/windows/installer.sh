@@ -63,17 +63,25 @@ done
 size=$(sed -n 's/^ *EstimatedSize *REG_DWORD *//p' "$run/entry")
 [ -n "$size" ] && [ "$((size))" -gt 0 ] || fail "EstimatedSize is '$size'"
 
-# The installed program with the profile's own configuration folder.
-start_companion "$inst/qorv-companion.exe"
+# The installed program, started by its own path, with the profile's configuration folder.
+start_companion "$wininst\\qorv-companion.exe"
 expect_page
 call ToggleDevMode >/dev/null || fail "the ToggleDevMode call failed"
 until_ok "no settings in the configuration folder" \
   grep -q '"dev_mode": *true' "$config/config.json"
-# A delivery waiting in the outbox, and start at login enabled.
+# It knows itself installed (developer mode would offer the install otherwise).
+state=$(call InstallState) || fail "the InstallState call failed"
+echo "$state" | grep -q '"prompt":false' || fail "the installed program offers the install: $state"
+# Start at login, enabled as the user does it, and a delivery waiting in the outbox.
+form=$(call Get | sed 's/^{"result"://; s/}$//; s/"autostart":false/"autostart":true/') ||
+  fail "the Get call failed"
+call Save "[$form]" >/dev/null || fail "the Save call failed"
+"$wine" reg query "$run_key" /v qorv-companion | tr -d '\r' >"$run/autostart" ||
+  fail "saving did not enable start at login"
+grep -qF "\"$wininst\\qorv-companion.exe\" --minimized" "$run/autostart" ||
+  fail "start at login does not start the installed program: $(cat "$run/autostart")"
 mkdir -p "$config/outbox/0123456789abcdef"
 echo '{"match":"pending"}' >"$config/outbox/0123456789abcdef/pending.json"
-"$wine" reg add "$run_key" /v qorv-companion /t REG_SZ /f \
-  /d "\"$wininst\\qorv-companion.exe\" --minimized" >/dev/null || fail "reg add failed"
 
 # While the program runs, the installer and the uninstaller (kept in place with _?=, so that
 # its own status is the uninstall's) refuse and change nothing.
