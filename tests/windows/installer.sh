@@ -47,7 +47,8 @@ status=0
 grep -aq 'Programs\\qorv-companion\\qorv-companion\.exe' "$shortcut" ||
   fail "the shortcut does not start the installed program"
 
-"$wine" reg query "$uninstall_key" | tr -d '\r' >"$run/entry" || fail "no uninstall entry"
+"$wine" reg query "$uninstall_key" >"$run/entry.crlf" || fail "no uninstall entry"
+tr -d '\r' <"$run/entry.crlf" >"$run/entry"
 wininst=$(sed -n 's/^ *InstallLocation *REG_SZ *//p' "$run/entry")
 [ -n "$wininst" ] && [ "$(unixpath "$wininst")" = "$inst" ] ||
   fail "InstallLocation is $wininst"
@@ -76,7 +77,7 @@ echo "$state" | grep -q '"prompt":false' || fail "the installed program offers t
 form=$(call Get | sed 's/^{"result"://; s/}$//; s/"autostart":false/"autostart":true/') ||
   fail "the Get call failed"
 call Save "[$form]" >/dev/null || fail "the Save call failed"
-"$wine" reg query "$run_key" /v qorv-companion | tr -d '\r' >"$run/autostart" ||
+"$wine" reg query "$run_key" /v qorv-companion >"$run/autostart" ||
   fail "saving did not enable start at login"
 grep -qF "\"$wininst\\qorv-companion.exe\" --minimized" "$run/autostart" ||
   fail "start at login does not start the installed program: $(cat "$run/autostart")"
