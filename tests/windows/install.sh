@@ -43,11 +43,6 @@ cp "$exe" "$profile/Downloads/qorv-companion.exe"
 start_companion "$profile/Downloads/qorv-companion.exe"
 expect_page
 
-# Calls main.SettingsService.NAME with the JSON array ARGS and prints its answer.
-call_with() {
-  curl -sf --noproxy '*' -X POST -H "X-Qorv-Key: $key" -H 'Content-Type: application/json' \
-    --data "{\"name\":\"main.SettingsService.$1\",\"args\":$2}" "${base}call"
-}
 # The Run value's data; fails when there is none.
 run_value() {
   "$wine" reg query "$run_key" /v qorv-companion 2>/dev/null | tr -d '\r' |
@@ -57,7 +52,7 @@ save_autostart() {
   # The answer is {"result":FORM}.
   form=$(call Get | sed -e 's/^{"result"://' -e 's/}$//' -e "s/\"autostart\":[a-z]*/\"autostart\":$1/") ||
     fail "the Get call failed"
-  call_with Save "[$form]" >"$run/save" || fail "the Save call failed"
+  call Save "[$form]" >"$run/save" || fail "the Save call failed"
 }
 
 # A developer build offers the install in developer mode only.
