@@ -43,11 +43,18 @@ windows-test: windows
 package-windows: windows
 	cmake --build build-windows --target package-windows
 
+# The benchmarks of the Linux build; the route decode's is also built for Windows (in the
+# Windows build folder, configured as `make windows` does) and run under Wine beside it.
 bench:
 	@bash scripts/deps.sh bench
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF -DQORV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	bash scripts/bench.sh build-bench
+	deps=$$(bash scripts/windows-deps.sh) && \
+	cmake -S . -B build-windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
+	  -DQORV_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DQORV_WERROR=ON \
+	  -DQORV_VERSION="$(VERSION)" -DQORV_BENCH=ON
+	cmake --build build-windows -j $(JOBS) --target route_cpu
+	WINDOWS_BUILD=build-windows bash scripts/bench.sh build-bench
 
 fuzz:
 	@bash scripts/deps.sh fuzz

@@ -2,7 +2,6 @@
 // resident anonymous memory) and a scratch folder of its own per run.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,15 +12,9 @@
 
 #include "core/files.h"
 
-namespace bench {
+#include "cpu_time.h"
 
-// User and system CPU time of this process so far, in seconds.
-inline double cpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+namespace bench {
 
 // Resident anonymous memory (heap and stacks) of a process (0: this one), in KiB: what grows
 // when something is kept. Mapped files such as a recogniser's model count as they are touched,

@@ -95,16 +95,26 @@ function(qorv_fuzz name)
   set_property(GLOBAL APPEND PROPERTY QORV_FUZZ_TARGETS ${name})
 endfunction()
 
-# qorv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (built only with QORV_BENCH).
-function(qorv_bench name)
+# qorv_bench_program(NAME SOURCES ... DEPS ...): a benchmark that is a plain program of its own
+# (built only with QORV_BENCH, for Windows too, where Google Benchmark is not built).
+function(qorv_bench_program name)
   if(NOT QORV_BENCH)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE
     QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QORV_TESTDATA_DIR="${QORV_SHARED_DIR}/testdata")
+endfunction()
+
+# qorv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable (built only with QORV_BENCH).
+function(qorv_bench name)
+  if(NOT QORV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  qorv_bench_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} benchmark::benchmark)
 endfunction()

@@ -5,7 +5,8 @@
 #   scripts/deps.sh build   what building and running the companion need (make build, run, package)
 #   scripts/deps.sh test    and the test toolchain: peers the tests run for real (browser,
 #                           recogniser, OBS, X servers, sound server) and the UI tests' npm packages
-#   scripts/deps.sh bench   the test toolchain and Google Benchmark
+#   scripts/deps.sh bench   the test toolchain, Google Benchmark, MinGW-w64 and Wine (the route
+#                           decode is measured under Wine beside Linux)
 #   scripts/deps.sh fuzz    what building needs and clang 16 for libFuzzer
 #   scripts/deps.sh windows what building needs, MinGW-w64 and Wine (make windows); test has them
 #   scripts/deps.sh [all]   everything above
@@ -31,7 +32,7 @@ packages=(
   libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpulse-dev
   zlib1g-dev
 )
-if want windows test; then
+if want windows test bench; then
   # The Windows build: MinGW-w64 (the -posix compilers), the Windows zlib, Wine for its tests,
   # NSIS for its installer; dpkg-dev unpacks the sources of the libraries cross-built for it
   # (scripts/windows-deps.sh).
