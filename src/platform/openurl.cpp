@@ -1,6 +1,5 @@
 #include "platform/openurl.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -9,27 +8,6 @@
 #include "core/log.h"
 
 namespace platform {
-
-core::Status checkBrowsable(std::string_view url) {
-  std::string text(url);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
-  if (uri == nullptr) {
-    std::string why = err != nullptr ? err->message : "unparsable";
-    g_clear_error(&err);
-    return core::failf("open {}: not a valid address: {}", core::quote(url), why);
-  }
-  std::string scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  bool hasHost = host != nullptr && *host != '\0';
-  g_uri_unref(uri);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") {
-    return core::failf("open {}: only http and https addresses are opened", core::quote(url));
-  }
-  if (!hasHost) return core::failf("open {}: the address has no host", core::quote(url));
-  return {};
-}
 
 bool haveDesktop() {
   auto set = [](const char* name) {

@@ -1,37 +1,17 @@
 // Opening addresses on Windows: the shell's default handler for http and https
-// (ShellExecuteW), after the same check as on Linux.
+// (ShellExecuteW), after the check of browsable.cpp.
 #include <windows.h>
 
 #include <shellapi.h>  // after windows.h, whose types it uses
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "core/log.h"
-#include "core/url.h"
 #include "core/winapi.h"
 #include "platform/openurl.h"
 
 namespace platform {
-
-core::Status checkBrowsable(std::string_view url) {
-  core::UriRef ref = core::splitUri(url);
-  if (!ref.scheme) return core::failf("open {}: not a valid address: no scheme", core::quote(url));
-  std::string scheme = *ref.scheme;
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") {
-    return core::failf("open {}: only http and https addresses are opened", core::quote(url));
-  }
-  auto hp = ref.authority ? core::splitAuthority(*ref.authority) : std::nullopt;
-  if (ref.authority && !hp) {
-    return core::failf("open {}: not a valid address: unclosed IPv6 literal", core::quote(url));
-  }
-  if (!hp || hp->host.empty()) {
-    return core::failf("open {}: the address has no host", core::quote(url));
-  }
-  return {};
-}
 
 // Windows always has a desktop to show a browser on.
 bool haveDesktop() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "core/png.h"
 #include "platform/assets.h"
 #include "platform/calls.h"
@@ -34,16 +36,36 @@ TEST(Assets, ServesTheBuiltInFilesByExactPath) {
 
 TEST(OpenURL, OnlyWebAddressesWithAHostPass) {
   for (const char* ok : {"http://127.0.0.1:8080/approve?code=AB-12", "https://zozidovid.com/x",
-                         "HTTPS://Example.com"}) {
+                         "HTTPS://Example.com", "https://user@example.com/", "http://[::1]:80/",
+                         "http://example.com/a%20b"}) {
     EXPECT_TRUE(checkBrowsable(ok)) << ok;
   }
-  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "http://", "not a url", "",
-                          "ftp://example.com/", "smb://host/share", "qorv://app/index.html"}) {
-    auto s = checkBrowsable(bad);
-    EXPECT_FALSE(s) << bad;
+  struct Bad {
+    const char* url;
+    const char* why;  // the error's text after the quoted address
+  };
+  for (const Bad& bad : {
+           Bad{"javascript:alert(1)", "only http and https addresses are opened"},
+           Bad{"file:///etc/passwd", "only http and https addresses are opened"},
+           Bad{"ftp://example.com/", "only http and https addresses are opened"},
+           Bad{"smb://host/share", "only http and https addresses are opened"},
+           Bad{"qorv://app/index.html", "only http and https addresses are opened"},
+           Bad{"http://", "the address has no host"},
+           Bad{"http:/path", "the address has no host"},
+           Bad{"http://:80/", "the address has no host"},
+           Bad{"not a url", "not a valid address: no scheme"},
+           Bad{"", "not a valid address: no scheme"},
+           Bad{" http://x", "not a valid address: no scheme"},
+           Bad{"http://[::1/", "not a valid address: unclosed IPv6 literal"},
+           Bad{"http://host:abc/", "not a valid address: bad port \"abc\""},
+           Bad{"http://host:99999/", "not a valid address: bad port \"99999\""},
+           Bad{"http://x/%zz", "not a valid address: invalid %-encoding"},
+           Bad{"http://x?q=%", "not a valid address: invalid %-encoding"},
+       }) {
+    auto s = checkBrowsable(bad.url);
+    ASSERT_FALSE(s) << bad.url;
+    EXPECT_EQ(s.error().text(), fmt::format("open {}: {}", core::quote(bad.url), bad.why));
   }
-  EXPECT_EQ(checkBrowsable("file:///etc/passwd").error().text(),
-            "open \"file:///etc/passwd\": only http and https addresses are opened");
 }
 
 TEST(Icons, TwoRgbaPngsThatDifferOnlyInTheDot) {
