@@ -31,6 +31,7 @@
 #ifdef _WIN32
 #include "core/files.h"
 #include "platform/win32/audio.h"
+#include "platform/win32/console.h"
 #else
 #include "platform/desktop_module.h"
 #include "platform/openurl.h"
@@ -287,7 +288,9 @@ int main(int argc, char** argv) {
   // and with it the single-instance lock it holds.
   core::awaitStarterExit();
 #ifdef _WIN32
-  // The "ui:" line and the log keep their bytes ("\n", not "\r\n") as on Linux.
+  // A program without a console window of its own: its log and "ui:" line go where it was
+  // started to write them. They keep their bytes ("\n", not "\r\n") as on Linux.
+  platform::win32::useGivenStandardStreams();
   core::binaryStandardStreams();
 #else
   // The desktop shell's window runs as a process of its own, started from this executable.
