@@ -17,7 +17,7 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
 
-; The names the companion's own install and start-at-login use.
+; The names the companion's own install and start at login use (src/companion/install_names.h).
 !define PRODUCT "qorv companion"
 !define EXE "qorv-companion.exe"
 !define SHORTCUT "qorv-companion.lnk"
