@@ -111,10 +111,11 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${SHORTCUT}"
   Delete "$INSTDIR\${EXE}"
-  ; Left beside the program by a self-update until its next start: a download being staged and
-  ; the replaced program set aside.
+  ; Left beside the program by a self-update until its next start (a download being staged, the
+  ; replaced program set aside) and by a copy of the program's own install cut short.
   Delete "$INSTDIR\.${EXE}.update-*"
   Delete "$INSTDIR\.${EXE}.old-*"
+  Delete "$INSTDIR\${EXE}.install"
   Delete "$INSTDIR\${UNINSTALLER}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; Not /r: whatever else is in the folder is not ours to delete.

@@ -104,8 +104,10 @@ status=0
 [ "$status" = 0 ] || fail "installing over the installed program ended with status $status"
 [ -f "$inst/qorv-companion.exe" ] || fail "no program after installing again"
 
-# What a self-update leaves beside the program until its next start goes with it.
-touch "$inst/.qorv-companion.exe.update-a1B2c3" "$inst/.qorv-companion.exe.old-x9Y8z7"
+# What a self-update leaves beside the program until its next start, and a copy of its own
+# install cut short, go with it.
+touch "$inst/.qorv-companion.exe.update-a1B2c3" "$inst/.qorv-companion.exe.old-x9Y8z7" \
+  "$inst/qorv-companion.exe.install"
 # The uninstaller copies itself aside and returns at once; the folder goes last.
 status=0
 "$wine" "$inst/uninstall.exe" /S || status=$?
