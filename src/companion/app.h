@@ -27,6 +27,9 @@ struct Display {
   bool primary = false;
 };
 
+// The title of every paint window.
+inline constexpr const char* kPaintTitle = "qorv companion — calibrating";
+
 // The full-screen windows of one calibration, one per connected display, each named "paint-" +
 // the display's id. Paint colours one display; Close (also the destructor) uncovers them all.
 class ScreenPainter : public calibration::Painter {

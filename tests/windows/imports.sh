@@ -5,7 +5,7 @@
 set -eu
 objdump=$1
 shift
-allowed=$(echo "advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll gdi32.dll
+allowed=$(echo "advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll dwmapi.dll gdi32.dll
   iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll shlwapi.dll
   user32.dll userenv.dll uxtheme.dll winhttp.dll winmm.dll ws2_32.dll wtsapi32.dll
   windowscodecs.dll" | tr -s ' \n' '  ')

@@ -15,7 +15,7 @@ namespace platform::gtk {
 // (fn then never runs).
 using RunOnGtk = std::function<bool(std::function<void()>)>;
 
-inline constexpr const char* kPaintTitle = "qorv companion — calibrating";
+using companion::kPaintTitle;
 
 // Opens a black window on every display GDK lists. Call from any thread but the GTK one; every
 // GTK call goes through run.

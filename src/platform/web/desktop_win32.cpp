@@ -1,9 +1,10 @@
-// The browser shell on Windows: the displays and file pickers from the system, the tray icon on
-// a thread of its own; the calibration's paint windows are still to be written there.
+// The browser shell on Windows: the displays, the calibration's paint windows and the file
+// pickers from the system, the tray icon on a thread of its own.
 #include "platform/icons.h"
 #include "platform/web/browser.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/displays.h"
+#include "platform/win32/painter.h"
 #include "platform/win32/tray_thread.h"
 
 #include "core/log.h"
@@ -33,7 +34,7 @@ std::vector<companion::Display> BrowserShell::displays() {
 }
 
 core::Result<std::unique_ptr<companion::ScreenPainter>> BrowserShell::openPainter() {
-  return core::fail("calibrating (the paint windows) is not available on this platform yet");
+  return win32::openPainter();
 }
 
 void BrowserShell::createTray(TrayActions actions) {

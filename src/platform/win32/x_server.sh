@@ -1,7 +1,7 @@
 # Sourced by the Windows tests that need a screen: a private X server and a Wine prefix of the
 # run's own (a shared prefix's desktop may have started without this display), both ended with
 # the run. Needs $run (a temporary folder) and fail(); sets DISPLAY and WINEPREFIX.
-# Usage: start_x WIDTHxHEIGHT
+# Usage: start_x WIDTHxHEIGHT [Xvfb options]
 x_server_pid=
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
@@ -13,7 +13,9 @@ stop_x() {
 }
 
 start_x() {
-  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp 3>"$run/display" >/dev/null 2>&1 &
+  size=$1
+  shift
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$run/display" >/dev/null 2>&1 &
   x_server_pid=$!
   i=0
   until [ -s "$run/display" ]; do
