@@ -48,6 +48,9 @@ LRESULT CALLBACK paintProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       return 0;  // only the calibration closes these windows (Alt+F4 is refused)
     case kPaintMessage:
+      // Back to the top of the topmost windows: one opened since (a notification, the
+      // taskbar) would hide part of the display from the camera.
+      SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, static_cast<LONG_PTR>(wp));
       RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
       GdiFlush();

@@ -1,13 +1,17 @@
 // The paint windows under test in a process of its own: prints "covered" once every display is
 // covered, then answers each line from standard input: "<display id> green|magenta|black"
 // paints ("painted #RRGGBB" with the colour read back from the screen's centre as soon as the
-// painter returns, or "error: <text>"), "close" uncovers the displays ("closed").
+// painter returns, or "error: <text>"), "intrude" opens another topmost window, red, over the
+// screen's centre, as a notification would ("intruded #RRGGBB"), "close" uncovers the displays
+// ("closed").
 #include <windows.h>
 
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/files.h"
 #include "platform/win32/painter.h"
@@ -29,6 +33,41 @@ std::string screenAt(int x, int y) {
   return text;
 }
 
+LRESULT CALLBACK redProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_PAINT) return DefWindowProcW(hwnd, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(dc, &ps.rcPaint, red);
+  DeleteObject(red);
+  EndPaint(hwnd, &ps);
+  return 0;
+}
+
+// A topmost red square over (x, y) on a thread of its own, which keeps it painted; returns
+// once it is on the screen.
+void intrude(int x, int y) {
+  std::promise<void> shown;
+  auto ready = shown.get_future();
+  std::thread([&shown, x, y] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = redProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"qorv-probe-intruder";
+    RegisterClassExW(&wc);
+    HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName,
+                             L"intruder", WS_POPUP, x - 100, y - 100, 200, 200, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    ShowWindow(w, SW_SHOWNOACTIVATE);
+    UpdateWindow(w);
+    shown.set_value();
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }).detach();
+  ready.wait();
+}
+
 }  // namespace
 
 int main() {
@@ -44,6 +83,11 @@ int main() {
                                                            {"black", calibration::Black}};
   std::string id, colour;
   while (std::cin >> id) {
+    if (id == "intrude") {
+      intrude(640, 400);
+      say("intruded " + screenAt(640, 400));
+      continue;
+    }
     if (id == "close") {
       (*painter)->Close();
       say("closed");

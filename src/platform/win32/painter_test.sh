@@ -2,7 +2,8 @@
 # The paint windows under Wine on a private X server of a known size: opening covers the whole
 # screen in black with one window of the screen's size, each paint is on the screen when the
 # painter returns (the probe reads the screen back at once, and the X server's screen agrees),
-# an unknown display is "not connected", and closing leaves no window.
+# a topmost window opened later is covered again by the next paint, an unknown display is "not
+# connected", and closing leaves no window.
 # Usage: painter_test.sh <wine runner> <painter_probe.exe>
 set -eu
 wine=$1
@@ -41,8 +42,9 @@ expect() {
 }
 
 # The screen's colours at the corners and the centre, as #RRGGBB, one a line.
+points="0+0 1279+0 0+799 1279+799 640+400"
 screen() {
-  for at in 0+0 1279+0 0+799 1279+799 640+400; do
+  for at in $points; do
     import -window root -crop "1x1+$at" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -1
   done
 }
@@ -76,9 +78,15 @@ all "#00FF00" "painted green"
 echo "DISPLAY1 magenta" >&4
 expect "painted #FF00FF"
 all "#FF00FF" "painted magenta"
+# A topmost window that comes later (a notification) goes under the display's window again.
+echo intrude >&4
+expect "intruded #FF0000"
+echo "DISPLAY1 green" >&4
+expect "painted #00FF00"
+all "#00FF00" "painted green over a later topmost window"
 echo "DISPLAY2 green" >&4
 expect 'error: display "DISPLAY2" is not connected'
-all "#FF00FF" "after a paint of another display"
+all "#00FF00" "after a paint of another display"
 
 echo close >&4
 expect closed
@@ -88,6 +96,8 @@ until [ -z "$(windows)" ]; do
   [ $i -lt 600 ] || fail "a paint window is still there after closing"
   sleep 0.1
 done
+# The corners: the red window of the probe's own stays at the centre.
+points="0+0 1279+0 0+799 1279+799"
 all "#FFFFFF" "closed"
 # A closed painter paints nothing.
 echo "DISPLAY1 green" >&4
