@@ -178,7 +178,8 @@ class Win32Painter : public companion::ScreenPainter {
   std::mutex mu_;
   std::thread thread_;
   DWORD threadId_ = 0;
-  // Written by the windows' thread before open() returns, read-only afterwards.
+  // Filled by the windows' thread before open() returns and emptied by it as it ends (Close
+  // holds the lock meanwhile); read-only in between.
   std::map<std::string, HWND> wins_;
 };
 
