@@ -50,14 +50,13 @@ set(QORV_WINDOWS_DIRS
   src/serverapi src/version src/outbox src/updater src/extsync src/wsclient src/tracker
   src/scribe src/screenmask src/obsclient src/calibration src/companion src/frontend
   src/platform
-  tools/replay tools/standin tools/sttserver
-  tests/support tests/replaywriter tests/netwriter tests/fakeoodle tests/trust tests/updater
-  tests/windows)
-# Suites of those components that still need a Linux peer: the stand-in service or a child
-# process started through tests/support/child.h, the Linux folders' rules, or links, named pipes
-# and file modes in their fixtures.
-set(QORV_LINUX_ONLY_TESTS serverapi_test inspector_test standin_test
-  tracker_test scribe_test obsclient_test calibrate_test extsync_test companion_test)
+  tools/replay tools/standin tools/sttserver tools/devserver
+  tests/support tests/obs tests/replaywriter tests/netwriter tests/fakeoodle tests/trust
+  tests/updater tests/windows)
+# Suites of those components that do not run under Wine yet; the rest run there, with their
+# Linux-only cases (shell scripts, the Linux folders' rules, links, named pipes and file modes in
+# their fixtures) skipped.
+set(QORV_LINUX_ONLY_TESTS inspector_test tracker_test scribe_test extsync_test companion_test)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and
 # vector code once it inlines it at -O2 and above (false positives, fixed in later releases).

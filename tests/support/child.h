@@ -1,5 +1,11 @@
 // Child processes for tests: started without a shell, standard output on a pipe read line by
 // line (or in files), ended by their PID.
+//
+// On Windows the child is started with CreateProcessW (its command line quoted so that the
+// child's CommandLineToArgvW gives back argv) and ended with TerminateProcess: no signal reaches
+// a console program from outside, so kill(sig) and stop() end it at once with the exit code
+// 128 + sig that a signal gives on Linux. Descriptors cannot be handed over there (fds,
+// newProcessGroup); the child inherits nothing but its three standard handles.
 #pragma once
 
 #include <sys/types.h>
@@ -33,13 +39,19 @@ struct ChildOptions {
   // Standard error into the same place as standard output (its file or its pipe).
   bool stderrToStdout = false;
   // Descriptors of this process handed to the child under another number ({pipe[1], 3}).
+  // Linux only.
   std::vector<std::pair<int, int>> fds;
   // Close every other descriptor above those in the child, so that nothing of the test process
   // (sockets, pipes without close-on-exec) lives on in a long-running child.
   bool closeOtherFds = false;
   // The child leads a process group of its own: a signal meant for the test's group leaves it
-  // be.
+  // be. Linux only.
   bool newProcessGroup = false;
+};
+
+struct RunResult {
+  int status = -1;  // as Child::wait() gives it
+  std::string out, err;
 };
 
 class Child {
@@ -55,8 +67,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The next line of standard output without its newline; fails at the end of the output or
-  // when none came within the limit.
+  // The next line of standard output without its newline (on Windows also without the carriage
+  // return before it); fails at the end of the output or when none came within the limit.
   core::Result<std::string> readLine(std::chrono::milliseconds limit = 30s);
   // The rest of standard output, up to its end (the child's end, or its closing the pipe).
   std::string readRest();
@@ -67,6 +79,7 @@ class Child {
   // Sends sig and reaps the child.
   void kill(int sig);
   // SIGTERM, SIGKILL when it has not ended after the grace time; returns exit() of the status.
+  // (Windows: ends it at once, exit code 128 + SIGTERM.)
   int stop(std::chrono::milliseconds grace = 5s);
   // The exit code once the child has ended (128 + the signal when a signal ended it), nullopt
   // while it runs.
@@ -75,23 +88,33 @@ class Child {
   int wait();
 
  private:
-  Child(pid_t pid, int out) : pid_(pid), out_(out) {}
   void release();
+#ifdef _WIN32
+  // HANDLEs: the process and the read end of its output pipe (null when there is none).
+  Child(pid_t pid, void* process, void* out) : pid_(pid), process_(process), out_(out) {}
+  // spawn(), and for run() a pipe of its own for standard error (its read end in *errRead).
+  static core::Result<Child> start(const std::vector<std::string>& argv, const ChildOptions& opts,
+                                   void** errRead);
+  friend core::Result<RunResult> run(const std::vector<std::string>& argv,
+                                     const ChildOptions& opts);
+  pid_t pid_ = -1;
+  void* process_ = nullptr;
+  void* out_ = nullptr;
+#else
+  Child(pid_t pid, int out) : pid_(pid), out_(out) {}
   pid_t pid_ = -1;
   int out_ = -1;
+#endif
   std::optional<int> status_;
   std::string pending_;
   std::thread drain_;
 };
 
-// One line (without its newline) from fd; what was read beyond it stays in pending for the next
-// call. Fails at the end of input or when no line came within the limit.
+// One line (without its newline) from fd (on Windows, a C runtime descriptor of a pipe); what
+// was read beyond it stays in pending for the next call. Fails at the end of input or when no
+// line came within the limit.
 core::Result<std::string> readLine(int fd, std::string& pending, std::chrono::milliseconds limit);
 
-struct RunResult {
-  int status = -1;  // as Child::wait() gives it
-  std::string out, err;
-};
 // Runs a program to its end and keeps both its outputs.
 core::Result<RunResult> run(const std::vector<std::string>& argv, const ChildOptions& opts = {});
 

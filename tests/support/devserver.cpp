@@ -1,14 +1,14 @@
 #include "support/devserver.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "core/process.h"
 
 namespace testsupport {
 
 DevServer::DevServer(std::vector<std::string> args) {
   const std::string bin = QORV_DEVSERVER;
-  if (::access(bin.c_str(), X_OK) != 0) {
+  if (!core::isExecutable(bin)) {
     ADD_FAILURE() << bin << " is missing: build the qorv-devserver target first";
     return;
   }

@@ -1,7 +1,9 @@
+#ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
+#endif
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,8 +15,11 @@
 #include "support/child.h"
 #include "support/devserver.h"
 #include "support/httpserver.h"
-#include "support/keeper.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
+#ifndef _WIN32
+#include "support/keeper.h"
+#endif
 
 namespace {
 
@@ -22,6 +27,53 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::Child;
 
+// The system's own text has line ends of its own on Windows; the lines are what counts.
+std::string withoutCarriageReturns(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+TEST(Child, ArgumentsEnvironmentOutputsAndEndArriveAsGiven) {
+  const std::vector<std::string> awkward = {"plain",           "two words",  "",
+                                            "quote\"inside",   "trailing\\", "dir with space\\",
+                                            "back\\\\\"slash", "tab\there",  "ünïcode ✓"};
+  std::vector<std::string> argv = {QORV_CHILD_PROBE, "env:QORV_SUPPORT_X", "err:to standard error",
+                                   "args"};
+  argv.insert(argv.end(), awkward.begin(), awkward.end());
+  auto r = testsupport::run(argv, {.extraEnv = {"QORV_SUPPORT_X=set by the test"}});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string want = "QORV_SUPPORT_X=set by the test\n";
+  for (const auto& a : awkward) want += "[" + a + "]\n";
+  EXPECT_EQ(withoutCarriageReturns(r->out), want);
+  EXPECT_EQ(withoutCarriageReturns(r->err), "to standard error\n");
+  EXPECT_EQ(r->status, 0);
+
+  // The value given wins over an inherited one of the same name.
+  testsupport::ScopedEnv inherited("QORV_SUPPORT_X", "inherited");
+  auto over = testsupport::run({QORV_CHILD_PROBE, "env:QORV_SUPPORT_X", "exit:3"},
+                               {.extraEnv = {"QORV_SUPPORT_X=given"}});
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_EQ(withoutCarriageReturns(over->out), "QORV_SUPPORT_X=given\n");
+  EXPECT_EQ(over->status, 3);
+
+  // Lines as they come, a limit, the end from outside; output into a file.
+  testsupport::TempDir dir;
+  auto hanging = Child::spawn({QORV_CHILD_PROBE, "out:up", "hang"});
+  ASSERT_TRUE(hanging) << hanging.error().text();
+  EXPECT_EQ(hanging->readLine().value_or("?"), "up");
+  EXPECT_FALSE(hanging->exited());
+  EXPECT_FALSE(hanging->readLine(50ms));
+  EXPECT_EQ(hanging->stop(), 128 + SIGTERM);
+  auto filed = Child::spawn({QORV_CHILD_PROBE, "out:into the file", "err:also"},
+                            {.stdoutPath = dir / "out", .stdinNull = true, .stderrToStdout = true});
+  ASSERT_TRUE(filed) << filed.error().text();
+  EXPECT_EQ(filed->wait(), 0);
+  EXPECT_EQ(withoutCarriageReturns(core::readFile(dir / "out").value_or("?")),
+            "into the file\nalso\n");
+}
+
+#ifndef _WIN32
+// Shell scripts, descriptors and process groups: Linux.
 TEST(Child, LinesExitCodesAndSignals) {
   auto c = Child::spawn({"/bin/sh", "-c", "echo one; printf 'two\\nthree'; exit 3"});
   ASSERT_TRUE(c) << c.error().text();
@@ -127,6 +179,8 @@ TEST(Keeper, EndsWhatTheStartLeftRunningAndRunsTheStopCommand) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return !alive(pid); }, 10s));
   }
 }
+
+#endif  // _WIN32
 
 TEST(TempHome, PointsHomeAndConfigIntoAFolderThatGoesAway) {
   const char* before = std::getenv("HOME");

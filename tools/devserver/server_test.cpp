@@ -1,6 +1,7 @@
 #include "devserver/server.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -141,15 +142,9 @@ TEST_F(DevServer, PublishesManifestAndExtension) {
   fs::path dir = fs::path(::testing::TempDir()) / "devserver-pub";
   fs::remove_all(dir);
   fs::create_directories(dir / "ext" / "js");
-  std::FILE* f = std::fopen((dir / "ext" / "manifest.json").c_str(), "w");
-  std::fputs(R"({"version":"2.0.1"})", f);
-  std::fclose(f);
-  f = std::fopen((dir / "latest.json").c_str(), "w");
-  std::fputs(R"({"version":"1.2.3"})", f);
-  std::fclose(f);
-  f = std::fopen((dir / "app.bin").c_str(), "w");
-  std::fputs("binary", f);
-  std::fclose(f);
+  std::ofstream(dir / "ext" / "manifest.json") << R"({"version":"2.0.1"})";
+  std::ofstream(dir / "latest.json") << R"({"version":"1.2.3"})";
+  std::ofstream(dir / "app.bin", std::ios::binary) << "binary";
   devserver::Options o;
   o.manifestPath = (dir / "latest.json").string();
   o.extensionDir = (dir / "ext").string();

@@ -8,6 +8,10 @@
 
 #include <boost/asio.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace standin {
 
 namespace asio = boost::asio;
@@ -158,7 +162,14 @@ void LoopbackServer::stop() {
     std::lock_guard lk(im.mu);
     for (auto& c : im.connections) {
       boost::system::error_code ignored;
-      if (!c.finished) c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (c.finished) continue;
+      c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+#ifdef _WIN32
+      // A shutdown does not end a read blocked in another thread there (Wine leaves it
+      // waiting); cancelling the socket's pending I/O does.
+      CancelIoEx(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(c.socket.native_handle())),
+                 nullptr);
+#endif
     }
     connections.swap(im.connections);
   }
