@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion.h"
+#include "core/environment.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "support/child.h"
 #include "support/companion/recording_app.h"
 #include "support/devserver.h"
 #include "support/logcapture.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "tracker/engine.h"
 
@@ -23,27 +26,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the configuration folder goes.
+#ifdef _WIN32
+constexpr const char* kConfigHomeVar = "APPDATA";
+#else
+constexpr const char* kConfigHomeVar = "XDG_CONFIG_HOME";
+#endif
+
 // Points the configuration folder at a temporary one and puts the environment back afterwards.
 class TrackerWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(k);
-      saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     // A folder of its own, so that copies of this test running at once never share one.
     tmp = std::make_unique<testsupport::TempDir>("qorv-tracker-worker");
-    root = tmp->path();
+    root = core::pathOf(tmp->path());
     fs::create_directories(root / "demos");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    configHome.emplace(kConfigHomeVar, core::utf8Of(root / "config"));
+    home.emplace("HOME", core::getEnv("HOME"));  // kept as it is, restored if a case unsets it
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
+    configHome.reset();
+    home.reset();
     tmp.reset();
   }
   config::Config cfg(std::string demos) {
@@ -63,15 +66,15 @@ class TrackerWorkerTest : public ::testing::Test {
     return m;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::optional<testsupport::ScopedEnv> configHome, home;
   std::unique_ptr<testsupport::TempDir> tmp;
   fs::path root;
   testsupport::RecordingApp app;
 };
 
 TEST_F(TrackerWorkerTest, WithoutAConfigDirectoryNothingRuns) {
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  core::setEnv(kConfigHomeVar, std::nullopt);
+  core::setEnv("HOME", std::nullopt);
   Companion c(cfg((root / "demos").string()));
   c.setApp(&app);
   c.tracker().start();

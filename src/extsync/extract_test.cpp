@@ -70,14 +70,19 @@ TEST_F(ExtractTest, WritesFilesUnderCleanedNamesAndSkipsWhatIsNoFile) {
 }
 
 TEST_F(ExtractTest, ModesAndAFreshDestination) {
+#ifndef _WIN32
   ::mode_t old = ::umask(022);
+#endif
   ASSERT_TRUE(core::makeDirs(dest_ + "/stale", 0700));
   ASSERT_TRUE(core::writeFileAtomic(dest_ + "/stale/old.js", "old", 0600));
   ASSERT_TRUE(core::writeFileAtomic(dest_ + "/keep.js", "old", 0600));
   auto s = extract(buildZip({{"keep.js", "new"}, {"lib/x.js", "x"}}), dest_);
+#ifndef _WIN32
   ::umask(old);
+#endif
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"keep.js", "new"}, {"lib/x.js", "x"}}));
+#ifndef _WIN32  // Unix file modes
   auto mode = [](const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -87,6 +92,7 @@ TEST_F(ExtractTest, ModesAndAFreshDestination) {
   EXPECT_EQ(mode(dest_ + "/lib"), 0755u);
   EXPECT_EQ(mode(dest_ + "/keep.js"), 0644u);
   EXPECT_EQ(mode(dest_ + "/lib/x.js"), 0644u);
+#endif
 }
 
 TEST_F(ExtractTest, RefusedArchivesLeaveTheDestinationAsItWas) {

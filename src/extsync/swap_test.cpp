@@ -1,13 +1,14 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "extsync/extsync.h"
+#include "support/child.h"
 #include "support/extsync/testzip.h"
 #include "support/tempdir.h"
 
@@ -15,6 +16,9 @@ namespace extsync {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The exit code of a swap ended at its step.
+constexpr int kEndedAtTheStep = 77;
 
 // What a folder holds: the version of a complete extension folder, "missing", or "incomplete".
 std::string folderState(const std::string& dir) {
@@ -41,22 +45,20 @@ class SwapTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
   }
 
-  // Runs the swap in a child process that is killed with SIGKILL right after `at`.
+  // Runs the swap in a copy of this test program (SwapChild below) that ends at once, with
+  // nothing cleaned up, right after `at`.
   void swapKilledAfter(SwapStep at, bool noExchange) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SwapOptions o;
-      o.noExchange = noExchange;
-      o.onStep = [at](SwapStep s) {
-        if (s == at) ::kill(::getpid(), SIGKILL);
-      };
-      auto s = swapIn(fresh_, dir_, o);
-      ::_exit(s ? 0 : 1);
-    }
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the child was not stopped there";
+    auto self = core::executablePath();
+    ASSERT_TRUE(self) << self.error().text();
+    auto r = testsupport::run(
+        {*self, "--gtest_filter=SwapChild.DISABLED_SwapsUntilTheStep",
+         "--gtest_also_run_disabled_tests"},
+        {.extraEnv = {"QORV_SWAP_FROM=" + fresh_, "QORV_SWAP_TO=" + dir_,
+                      fmt::format("QORV_SWAP_END_AFTER={}", static_cast<int>(at)),
+                      fmt::format("QORV_SWAP_NO_EXCHANGE={}", noExchange ? 1 : 0)}});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, kEndedAtTheStep) << "the child was not stopped there:\n"
+                                          << r->out << r->err;
   }
 
   testsupport::TempDir tmp_{"qorv-swap"};
@@ -84,6 +86,10 @@ TEST_F(SwapTest, AKillAtAnyStepLeavesACompleteFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    // Windows cannot exchange two names: every swap over an installed folder goes aside.
+    if (c.installed && !c.noExchange) continue;
+#endif
     fs::remove_all(root_);
     fs::create_directories(root_);
     if (c.installed) install(dir_, "1.0");
@@ -115,6 +121,21 @@ TEST_F(SwapTest, AFailedRenameKeepsTheInstalledFolder) {
     EXPECT_EQ(folderState(dir_), "1.0");
     EXPECT_FALSE(fs::exists(dir_ + ".old"));
   }
+}
+
+// The child of swapKilledAfter: the swap, ended by _Exit (no destructor, no flush, as a kill
+// leaves it) right after the step the environment names.
+TEST(SwapChild, DISABLED_SwapsUntilTheStep) {
+  auto from = core::getEnv("QORV_SWAP_FROM"), to = core::getEnv("QORV_SWAP_TO");
+  auto endAfter = core::getEnv("QORV_SWAP_END_AFTER");
+  ASSERT_TRUE(from && to && endAfter) << "run only by swapKilledAfter";
+  SwapOptions o;
+  o.noExchange = core::getEnv("QORV_SWAP_NO_EXCHANGE") == "1";
+  o.onStep = [at = std::atoi(endAfter->c_str())](SwapStep s) {
+    if (static_cast<int>(s) == at) std::_Exit(kEndedAtTheStep);
+  };
+  auto s = swapIn(*from, *to, o);
+  FAIL() << "the swap went past its step: " << (s ? "done" : s.error().text());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "scribe/delivery.h"
 
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,11 +82,9 @@ class DeliveryTest : public ::testing::Test {
     std::ofstream(fs::path(outbox) / name) << content;
   }
   void age(const std::string& name, std::chrono::minutes by) {
-    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - by);
-    struct utimbuf u {
-      t, t
-    };
-    ASSERT_EQ(::utime((fs::path(outbox) / name).c_str(), &u), 0);
+    std::error_code ec;
+    fs::last_write_time(fs::path(outbox) / name, fs::file_time_type::clock::now() - by, ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   fs::path dir;

@@ -108,8 +108,9 @@ void DeliveredLog::save(bool soon) {
   }
   // Written outside the state's lock; writeMu_ keeps an older state from landing last.
   core::Status st;
-  if (auto slash = path_.rfind('/'); slash != std::string::npos && slash > 0)
-    st = core::makeDirs(path_.substr(0, slash), 0700);
+  // The folder as the system separates names (Windows paths may use backslashes only).
+  if (auto dir = core::pathOf(path_).parent_path(); !dir.empty())
+    st = core::makeDirs(core::utf8Of(dir), 0700);
   if (st) st = core::writeFileAtomic(path_, core::marshalJson(j), 0600);
   if (!st) {
     core::log::warn("delivered replays not saved", {{"err", st.error()}});

@@ -26,9 +26,11 @@ TEST(DeliveredLog, RemembersAcrossInstancesForTheSameFolderAndOutbox) {
     log.record("c.replay", {kMark, "", "failed"});
     log.save();
   }
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   DeliveredLog again(path, "/demos", "/out/a");
   EXPECT_EQ(again.size(), 3u);

@@ -1,6 +1,5 @@
 #include "tracker/engine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,8 +40,11 @@ void write(const fs::path& p, std::string_view data) {
 
 // Pins a file's modification time, so that rewriting it can keep its mark.
 void setMtime(const fs::path& p, int64_t sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  std::error_code ec;
+  fs::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(sec))),
+      ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 struct Recorder {
@@ -170,7 +172,9 @@ TEST_F(EngineTest, OnlyFilesEndingInReplayAreWatched) {
   for (const char* n : {"UPPER.REPLAY", "x.replay.tmp", "noext", "mixed.RePlay"})
     write(demos / n, replayBytes());
   fs::create_directories(demos / "folder.replay");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((demos / "pipe.replay").c_str(), 0644), 0);  // would block a reader
+#endif
   ticks(e, 2);
   auto got = rec.get(rec.decoded);
   std::sort(got.begin(), got.end());

@@ -161,12 +161,19 @@ TEST_F(PusherTest, FlushSkipsWhatIsNotAQueuedDocument) {
   fs::create_directories(fs::path(outbox) / "folder.json");
   std::ofstream(fs::path(outbox) / "UPPER.JSON") << "{}";
   std::ofstream(fs::path(outbox) / "b.json.tmp") << "{\"half";
+  std::vector<std::string> left = {"UPPER.JSON", "b.json.tmp"};
+  int unreadable = 0;
+#ifndef _WIN32
   fs::create_symlink(dir / "missing", fs::path(outbox) / "a.json");        // cannot be read
   ASSERT_EQ(::mkfifo((fs::path(outbox) / "pipe.json").c_str(), 0644), 0);  // would block a reader
+  left = {"UPPER.JSON", "a.json", "b.json.tmp", "pipe.json"};
+  unreadable = 2;
+#endif
   std::ofstream(fs::path(outbox) / "c.json") << doc("c").toJson();
-  EXPECT_EQ(p->Flush(bg), std::make_pair(1, 2));
-  EXPECT_EQ(seen.all(), (std::vector<std::string>{"pushed c", "flushed 1 2"}));
-  EXPECT_EQ(files(), (std::vector<std::string>{"UPPER.JSON", "a.json", "b.json.tmp", "pipe.json"}));
+  EXPECT_EQ(p->Flush(bg), std::make_pair(1, unreadable));
+  EXPECT_EQ(seen.all(),
+            (std::vector<std::string>{"pushed c", fmt::format("flushed 1 {}", unreadable)}));
+  EXPECT_EQ(files(), left);
   EXPECT_EQ(server->service().matches(), std::vector<std::string>{doc("c").toJson()});
 }
 

@@ -49,7 +49,8 @@ core::http::Response DevServer::request(const std::string& method, const std::st
   req.url = url_ + path;
   req.body = body;
   if (!body.empty()) req.headers.emplace_back("Content-Type", contentType);
-  req.timeout = std::chrono::seconds(10);
+  // Generous: an archive of tens of megabytes takes seconds to upload under Wine.
+  req.timeout = std::chrono::seconds(60);
   auto resp = client.send(core::Context::background(), req);
   if (!resp) {
     ADD_FAILURE() << method << " " << path << ": " << resp.error().text();

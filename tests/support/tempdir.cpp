@@ -52,7 +52,12 @@ TempHome::TempHome()
     : home_(dir_ / "home"),
       xdg_(home_ + "/.config"),
       homeEnv_("HOME", home_),
-      xdgEnv_("XDG_CONFIG_HOME", xdg_) {
+      xdgEnv_("XDG_CONFIG_HOME", xdg_)
+#ifdef _WIN32
+      ,
+      appDataEnv_("APPDATA", xdg_)
+#endif
+{
   if (auto st = core::makeDirs(xdg_, 0700); !st) ADD_FAILURE() << st.error().text();
 }
 

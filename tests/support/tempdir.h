@@ -28,7 +28,8 @@ class TempDir {
 };
 
 // HOME and XDG_CONFIG_HOME point into a fresh temporary folder for the life of the object:
-// root()/home and root()/home/.config (made).
+// root()/home and root()/home/.config (made). On Windows APPDATA points at that .config too, so
+// that the configuration folder is xdg()/qorv-companion on both systems.
 class TempHome {
  public:
   TempHome();
@@ -40,6 +41,9 @@ class TempHome {
   TempDir dir_{"qorv-home"};
   std::string home_, xdg_;
   ScopedEnv homeEnv_, xdgEnv_;
+#ifdef _WIN32
+  ScopedEnv appDataEnv_;
+#endif
 };
 
 // The names of what a folder holds apart from its sub-folders, sorted; empty when it can't be

@@ -2,7 +2,6 @@
 // broken archive may hold (climbing names, links, directories, huge or many entries).
 #pragma once
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -12,6 +11,10 @@
 #include <gtest/gtest.h>
 
 namespace extsync::testing {
+
+// A symbolic link's file type and permissions as the archive's Unix attributes hold them,
+// whatever system writes the archive.
+constexpr zip_uint32_t kUnixSymlinkMode = 0120777;
 
 struct ZipEntry {
   std::string name;
@@ -41,7 +44,7 @@ inline std::string buildZip(const std::vector<ZipEntry>& entries) {
     EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
     if (idx >= 0 && e.kind == ZipEntry::Link)
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+                                       zip_uint32_t{kUnixSymlinkMode} << 16);
   }
   EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
   std::string out;
