@@ -13,6 +13,7 @@ const h = {
   dirs: null, // the private home (lib.makeHome)
   devURL: "", // the stand-in service
   companion: null, // the companion child (lib.Child)
+  platform: null, // what SettingsService.Platform answered: { os, dev_build, dev_mode }
   exe: "", // the copy of the companion that runs
   shotDir: "",
   REPLAY: "",
@@ -134,10 +135,15 @@ async function saveSettings(fields) {
   });
 }
 
+// A text as the companion quotes it in its messages (backslashes and quotes escaped).
+function quoted(s) {
+  return JSON.stringify(s);
+}
+
 function utcHHMM(iso) {
   const d = new Date(iso);
   return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
 }
 
-Object.assign(h, { scenario, fail, expectEq, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM });
+Object.assign(h, { scenario, fail, expectEq, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, quoted, utcHHMM });
 module.exports = h;

@@ -5,7 +5,35 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const { spawn } = require("child_process");
+const { spawn, spawnSync } = require("child_process");
+
+// The Windows build runs under Wine when QORV_E2E_WINE names a Wine runner (cmake/wine-run.sh,
+// or wine64 itself). Each private home is then a Wine prefix of its own: the companion keeps its
+// configuration in the prefix's %APPDATA% (Wine sets it from the prefix for every program it
+// starts) and sees the host's folders through drive Z:.
+const WINE = process.env.QORV_E2E_WINE || "";
+const WINESERVER = ["/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "/usr/bin/wineserver"].find((f) => fs.existsSync(f)) || "wineserver";
+const prefixes = new Set();
+
+function wineEnv(prefix) {
+  return Object.assign({}, process.env, { WINEPREFIX: prefix, WINEDEBUG: process.env.WINEDEBUG || "-all" });
+}
+
+// Makes the prefix (the runner creates it on first use) and returns its user's profile folder.
+function makePrefix(prefix) {
+  prefixes.add(prefix);
+  const r = spawnSync(WINE, ["cmd", "/c", "exit", "0"], { env: wineEnv(prefix), stdio: ["ignore", "ignore", "pipe"], encoding: "utf8" });
+  if (r.status !== 0) throw new Error("making the Wine prefix " + prefix + " failed: " + (r.error ? r.error.message : r.stderr));
+  const users = path.join(prefix, "drive_c/users");
+  const user = fs.readdirSync(users).find((n) => n !== "Public");
+  if (!user) throw new Error("the Wine prefix " + prefix + " has no user profile");
+  return path.join(users, user);
+}
+
+// The companion's spelling of a path of this machine.
+function companionPath(p) {
+  return WINE ? "Z:" + p.replace(/\//g, "\\") : p;
+}
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -40,7 +68,13 @@ process.on("exit", () => {
       // gone already
     }
   }
+  for (const prefix of prefixes) endPrefix(prefix);
 });
+
+// Ends the prefix's own Wine server, with whatever still runs in it.
+function endPrefix(prefix) {
+  if (prefixes.delete(prefix)) spawnSync(WINESERVER, ["-k"], { env: wineEnv(prefix), stdio: "ignore" });
+}
 for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(sig, () => process.exit(128 + os.constants.signals[sig]));
 
 // A child process whose output is kept (and mirrored to a log file) and whose stdout lines can
@@ -115,8 +149,15 @@ class Child {
   }
 }
 
+// The companion (the Windows build through the Wine runner), as a Child.
+function companion(name, exe, args, env, logDir) {
+  return WINE ? new Child(name, WINE, [exe, ...args], env, logDir) : new Child(name, exe, args, env, logDir);
+}
+
 // A private home: configuration, data, runtime folder, demos folder, and a URL handler that
-// records what the companion asks the desktop to open instead of starting a browser.
+// records what the companion asks the desktop to open instead of starting a browser (under Wine
+// the browser is started through the same handler). appConfig is the folder that holds the
+// companion's configuration folder.
 function makeHome(root) {
   const dirs = {
     root,
@@ -135,6 +176,11 @@ function makeHome(root) {
     fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   }
   fs.chmodSync(dirs.runtime, 0o700);
+  dirs.appConfig = dirs.config;
+  if (WINE) {
+    dirs.prefix = path.join(root, "prefix");
+    dirs.appConfig = path.join(makePrefix(dirs.prefix), "AppData/Roaming");
+  }
 
   const opener = path.join(dirs.bin, "record-url");
   fs.writeFileSync(opener, '#!/bin/sh\nprintf "%s\\n" "$1" >> ' + JSON.stringify(dirs.opened) + "\n", { mode: 0o755 });
@@ -167,17 +213,18 @@ function childEnv(dirs) {
     XDG_DATA_DIRS: dirs.data + ":/usr/share",
     TZ: "UTC",
   });
+  if (dirs.prefix) Object.assign(env, { WINEPREFIX: dirs.prefix, WINEDEBUG: process.env.WINEDEBUG || "-all" });
   return env;
 }
 
 function writeConfig(dirs, cfg) {
-  const dir = path.join(dirs.config, "qorv-companion");
+  const dir = path.join(dirs.appConfig, "qorv-companion");
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(cfg, null, 2), { mode: 0o600 });
 }
 
 function configPath(dirs) {
-  return path.join(dirs.config, "qorv-companion/config.json");
+  return path.join(dirs.appConfig, "qorv-companion/config.json");
 }
 
 // Puts a file into the watched folder the way a game does it: written elsewhere, then renamed.
@@ -187,8 +234,14 @@ function dropFile(dirs, name, bytes) {
   fs.renameSync(tmp, path.join(dirs.demos, name));
 }
 
+// Removes a private home, after ending what runs in its Wine prefix.
+function removeHome(dirs) {
+  if (dirs.prefix) endPrefix(dirs.prefix);
+  fs.rmSync(dirs.root, { recursive: true, force: true });
+}
+
 function tempRoot() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "qorv-e2e-"));
 }
 
-module.exports = { sleep, until, Child, makeHome, childEnv, writeConfig, configPath, dropFile, tempRoot };
+module.exports = { WINE, sleep, until, Child, companion, companionPath, makeHome, childEnv, writeConfig, configPath, dropFile, removeHome, tempRoot };

@@ -3,6 +3,10 @@
 //
 //   node e2e/run.js <qorv-companion> <qorv-devserver> [screenshot folder]
 //
+// With QORV_E2E_WINE naming a Wine runner, <qorv-companion> is the Windows build (the .exe), run
+// under Wine in a prefix of the run's own; the scenarios that cannot apply there are left out,
+// each with its reason printed.
+//
 // The scenarios share one companion process and build on each other (pairing first, the log
 // flood last). Each prints "ok" or "not ok"; any failure makes the exit status 1. They live in
 // e2e/scenarios/, one file per part of the page, and run in the order of SCENARIO_FILES.
@@ -23,9 +27,26 @@ const CHROMIUM = process.env.QORV_E2E_CHROMIUM || "/usr/bin/chromium";
 // A new file in e2e/scenarios/ joins by its name here, at the point of the story where it needs
 // the page to be (paired and delivering after "pairing"; developer mode after "developer").
 const SCENARIO_FILES = ["landing", "pairing", "matches", "pubg", "settings", "voice", "developer", "updates", "views", "camera", "log"];
-for (const name of SCENARIO_FILES) require("./scenarios/" + name);
+// What the Windows build under Wine cannot show here.
+const WINE_SKIPS = {
+  voice: "the Windows build captures no microphone yet",
+  camera: "calibration paints on a desktop that OBS watches; this run has none (the Windows build's own calibration test covers it)",
+};
+const skipped = SCENARIO_FILES.filter((name) => lib.WINE && WINE_SKIPS[name]);
+for (const name of SCENARIO_FILES) if (!skipped.includes(name)) require("./scenarios/" + name);
 
 const results = [];
+
+async function platformOf(uiURL) {
+  const u = new URL(uiURL);
+  const res = await fetch(u.origin + "/call", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Qorv-Key": u.searchParams.get("k") },
+    body: JSON.stringify({ name: "main.SettingsService.Platform", args: [] }),
+  });
+  if (!res.ok) throw new Error("SettingsService.Platform answered " + res.status + ": " + (await res.text()));
+  return (await res.json()).result;
+}
 
 async function main() {
   for (const [what, p] of [["qorv-companion", companionBin], ["qorv-devserver", devserverBin], ["chromium", CHROMIUM], ["test replay", h.REPLAY]]) {
@@ -34,12 +55,13 @@ async function main() {
       process.exit(1);
     }
   }
+  for (const name of skipped) console.log("skip - " + name + ": " + WINE_SKIPS[name]);
   fs.mkdirSync(h.shotDir, { recursive: true });
   h.dirs = lib.makeHome(lib.tempRoot());
   const env = lib.childEnv(h.dirs);
 
   // The companion runs from a copy so that an update replaces the copy, never the build output.
-  h.exe = path.join(h.dirs.bin, "qorv-companion");
+  h.exe = path.join(h.dirs.bin, path.basename(companionBin));
   fs.copyFileSync(companionBin, h.exe);
   fs.chmodSync(h.exe, 0o755);
 
@@ -47,12 +69,14 @@ async function main() {
   let browser;
   try {
     // The sound server and the speech-to-text stand-in, for the voice scenarios.
-    h.voice = new VoicePeers();
-    Object.assign(env, await h.voice.start(h.dirs, env, path.dirname(devserverBin)));
+    if (!skipped.includes("voice")) {
+      h.voice = new VoicePeers();
+      Object.assign(env, await h.voice.start(h.dirs, env, path.dirname(devserverBin)));
+    }
     h.devURL = (await devserver.line(/^listening on (http:\/\/\S+)/))[1];
-    lib.writeConfig(h.dirs, { server_url: h.devURL, demos_dir: h.dirs.demos, scribe_device_id: h.UNPLUGGED_MIC });
+    lib.writeConfig(h.dirs, { server_url: h.devURL, demos_dir: lib.companionPath(h.dirs.demos), scribe_device_id: h.UNPLUGGED_MIC });
 
-    h.companion = new lib.Child("companion", h.exe, ["--browser"], env, h.dirs.logs);
+    h.companion = lib.companion("companion", h.exe, ["--browser"], env, h.dirs.logs);
     const uiURL = (await h.companion.line(/^ui: (http:\/\/127\.0\.0\.1:\d+\/\S*)/))[1];
 
     browser = await chromium.launch({
@@ -70,7 +94,11 @@ async function main() {
     h.page.on("websocket", (ws) => state.requests.push(ws.url()));
     const pageErrors = [];
     h.page.on("pageerror", (e) => pageErrors.push(e.message));
+    // What the platform allows; the scenarios check what this one must show. Asked beside the
+    // page, so that the page's own calls stay as it makes them.
+    h.platform = await platformOf(uiURL);
     await h.page.goto(uiURL);
+    if (lib.WINE && h.platform.os !== "windows") throw new Error("the companion under Wine says it runs on " + JSON.stringify(h.platform.os));
 
     for (const s of h.scenarios) {
       const started = Date.now();
@@ -104,7 +132,7 @@ async function main() {
   console.log((failed ? "FAILED: " + failed + " of " + results.length + " failed" : "PASSED: all " + results.length) + "; screenshots in " + h.shotDir + "; logs in " + h.dirs.logs);
   // A failed run keeps its logs and screenshots to look at, but not the copy of the executable:
   // hundreds of MiB per run that fill the temporary folder of a machine that runs this often.
-  if (!failed) fs.rmSync(h.dirs.root, { recursive: true, force: true });
+  if (!failed) lib.removeHome(h.dirs);
   else if (h.exe) fs.rmSync(h.exe, { force: true });
   process.exit(failed ? 1 : 0);
 }

@@ -58,4 +58,8 @@ scenario("choosing a module from the sidebar leaves the landing overlay", async 
   // The browser shell has no file dialogs: its page offers no "browse" buttons.
   for (const id of ["#browse-demos", "#browse-oodle"]) expectEq(await h.page.getAttribute(id, "hidden"), "", id + " hidden");
   expectEq(await h.page.getAttribute("#detect-oodle", "hidden"), null, "auto-detect hidden");
+  // What the platform allows: the decompressor field (off only on macOS outside developer mode)
+  // and the start-at-login wording.
+  expectEq(await h.page.isDisabled("#f-oodle_dll"), h.platform.os === "darwin", "decompressor field disabled");
+  expectEq(await text("#autostart-label"), h.platform.os === "windows" ? "Start with Windows" : "Start at login", "start-at-login label");
 });

@@ -8,7 +8,17 @@ const { until } = lib;
 const h = require("../harness");
 const { fail, expectEq, shot, tallShot, text, waitText, dev, call, chooseModule, chooseTab, matchRow, saveSettings, utcHHMM, scenario } = h;
 
-const MARKUP_ID = `x"><img src=x onerror=window.__pwned=1>&'y`;
+// A replay name with markup. Windows file names cannot hold < > or ", so there the markup is
+// spelled with entities, which a page that took the name for HTML would turn into a tag.
+const MARKUP_ID = lib.WINE ? "x&lt;img src=x onerror=window.__pwned=1&gt;&'y" : `x"><img src=x onerror=window.__pwned=1>&'y`;
+
+// The match documents waiting in the outbox: one folder per server and credential, below the
+// configuration folder.
+function waitingOnDisk() {
+  const outbox = path.join(path.dirname(lib.configPath(h.dirs)), "outbox");
+  const folders = fs.existsSync(outbox) ? fs.readdirSync(outbox, { withFileTypes: true }).filter((e) => e.isDirectory()) : [];
+  return folders.flatMap((d) => fs.readdirSync(path.join(outbox, d.name)).filter((n) => n.endsWith(".json")));
+}
 
 function expectedRow(doc) {
   const placing = doc.placing || {};
@@ -114,7 +124,7 @@ scenario("a match opens its detail: placing, statistics, eliminations and their 
   fs.renameSync(file, away);
   try {
     await h.page.click('#matches-body tr.match-row[data-replay="Chapter4_Season5"]');
-    await waitText("#detail-status", 'Error: replay file "' + file + '" is gone: the detail is read from the replay while it exists', 60000);
+    await waitText("#detail-status", "Error: replay file " + h.quoted(lib.companionPath(h.dirs.demos) + "/Chapter4_Season5.replay") + " is gone: the detail is read from the replay while it exists", 60000);
     if (!/tone-warn/.test(await h.page.getAttribute("#detail-status", "class"))) fail("the missing file is not a warning");
     await h.page.click("#detail-back");
   } finally {
@@ -135,6 +145,7 @@ scenario("an undeliverable match is SPOOLED; flush now delivers it", async () =>
     90000
   );
   if (!/tone-amber/.test(row.deliveryClass)) fail("SPOOLED is not amber: " + row.deliveryClass);
+  expectEq(waitingOnDisk().length, 1, "matches waiting in the outbox folder");
   await shot("matches-spooled");
   await chooseTab("status");
   await waitText("#outbox-value", "1 waiting");
@@ -156,6 +167,7 @@ scenario("an undeliverable match is SPOOLED; flush now delivers it", async () =>
     return r && r.cells[4] === "PUSHED";
   });
   expectEq((await dev("GET", "/_dev/matches")).length, 3, "matches received by the service");
+  expectEq(waitingOnDisk().length, 0, "matches waiting in the outbox folder after the flush");
   await chooseTab("status");
   await shot("status-flushed");
 });

@@ -9,17 +9,18 @@ const { fail, expectEq, shot, tallShot, text, waitText, call, chooseModule, save
 
 scenario("a missing demos folder warns, holds delivery, and the tracker starts once it appears", async () => {
   // The browser shell shows no "browse" buttons; asked anyway, the picker refuses in words.
-  const picked = await call("SettingsService.PickPath", "demos", h.dirs.demos).then(
+  const picked = await call("SettingsService.PickPath", "demos", lib.companionPath(h.dirs.demos)).then(
     () => "",
     (err) => String(err.message)
   );
   if (!picked) fail("a file dialog answered in the browser shell");
 
   const missing = path.join(h.dirs.root, "no-such-folder");
-  const r = await saveSettings({ demos_dir: missing });
-  expectEq(r.text, 'saved — tracker restarted · demos directory not found at "' + missing + '"', "result line");
+  const shown = lib.companionPath(missing);
+  const r = await saveSettings({ demos_dir: shown });
+  expectEq(r.text, "saved — tracker restarted · demos directory not found at " + h.quoted(shown), "result line");
   if (!/tone-amber/.test(r.tone)) fail("the warning is not amber: " + r.tone);
-  expectEq(await h.page.inputValue('[name="demos_dir"]'), missing, "refilled demos folder");
+  expectEq(await h.page.inputValue('[name="demos_dir"]'), shown, "refilled demos folder");
   // The stored microphone is not connected here: it stays selected under its own entry and the
   // save kept it.
   expectEq(await h.page.$eval('[name="scribe_device_id"]', (el) => el.selectedOptions[0].textContent), "Saved microphone (not connected)", "microphone choice");
@@ -31,7 +32,7 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
     await waitText("#tracker-pill", "NO FOLDER", 30000);
     if (!/pill-amber/.test(await h.page.getAttribute("#tracker-pill", "class"))) fail("NO FOLDER is not amber " + what);
     if (!(await h.page.$eval("#tracker-pill", (el) => el.closest(".card").classList.contains("card-amber")))) fail("the tracker card is not amber " + what);
-    expectEq(await text("#tracker-line"), "replay folder " + missing + " does not exist — watching starts when it appears", "tracker line " + what);
+    expectEq(await text("#tracker-line"), "replay folder " + shown + " does not exist — watching starts when it appears", "tracker line " + what);
     expectEq(await h.page.evaluate(() => document.getElementById("dot-fortnite").classList.contains("live")), false, "module dot live " + what);
     // Set up to deliver, but not watching: on hold, not armed.
     await waitText("#delivery-pill", "ON HOLD");
@@ -47,7 +48,7 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
   fs.mkdirSync(missing);
   await waitText("#tracker-pill", "WATCHING", 30000);
   await waitText("#delivery-pill", "ARMED");
-  expectEq(await text("#tracker-line"), missing, "watched folder");
+  expectEq(await text("#tracker-line"), shown, "watched folder");
   if (await h.page.$eval("#tracker-pill", (el) => el.closest(".card").className !== "card")) fail("the watching card keeps a problem colour");
 
   // It goes away while watched: no longer WATCHING, and back by itself when it returns.
@@ -58,7 +59,7 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
   await waitText("#tracker-pill", "WATCHING", 30000);
   await waitText("#delivery-pill", "ARMED");
 
-  const back = await saveSettings({ demos_dir: h.dirs.demos });
+  const back = await saveSettings({ demos_dir: lib.companionPath(h.dirs.demos) });
   expectEq(back.text, "saved — tracker restarted", "result line after restoring");
   if (!/tone-live/.test(back.tone)) fail("the plain result is not teal: " + back.tone);
   await chooseModule("fortnite");
@@ -109,14 +110,14 @@ scenario("a credential in capitals is stored in lower case; the result shows in 
 scenario("a broken config.json is kept beside, named in a banner, and a save clears it", async () => {
   // A companion of its own: the shared one must keep its good configuration.
   const dirs = lib.makeHome(lib.tempRoot());
-  const broken = '{"server_url": "' + h.devURL + '", "hook_token": "' + "ab".repeat(32) + '", "demos_dir": "' + dirs.demos + '",}';
-  const cfgDir = path.join(dirs.config, "qorv-companion");
+  const broken = '{"server_url": ' + JSON.stringify(h.devURL) + ', "hook_token": "' + "ab".repeat(32) + '", "demos_dir": ' + JSON.stringify(lib.companionPath(dirs.demos)) + ",}";
+  const cfgDir = path.dirname(lib.configPath(dirs));
   fs.mkdirSync(cfgDir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(cfgDir, "config.json"), broken, { mode: 0o600 });
   // Unreadable, the file gives way to the defaults, the public server among them: a proxy where
   // nothing listens keeps every request on this machine.
   const env = Object.assign(lib.childEnv(dirs), { https_proxy: "http://127.0.0.1:1", http_proxy: "http://127.0.0.1:1", no_proxy: "127.0.0.1,localhost" });
-  const child = new lib.Child("companion-broken-config", h.exe, ["--browser"], env, h.dirs.logs);
+  const child = lib.companion("companion-broken-config", h.exe, ["--browser"], env, h.dirs.logs);
   const page = await h.ctx.newPage();
   try {
     const url = (await child.line(/^ui: (http:\/\/127\.0\.0\.1:\d+\/\S*)/))[1];
@@ -133,7 +134,7 @@ scenario("a broken config.json is kept beside, named in a banner, and a save cle
     await page.screenshot({ path: path.join(h.shotDir, "config-broken-settings.png") });
 
     await page.fill('[name="server_url"]', h.devURL);
-    await page.fill('[name="demos_dir"]', dirs.demos);
+    await page.fill('[name="demos_dir"]', lib.companionPath(dirs.demos));
     await page.click("#settings-save");
     await page.waitForFunction(() => /^saved/.test(document.getElementById("settings-result").textContent));
     await page.waitForSelector("#config-banner", { state: "hidden" });
@@ -146,5 +147,5 @@ scenario("a broken config.json is kept beside, named in a banner, and a save cle
     const ended = await child.stop();
     if (ended.code !== 0 && ended.signal !== "SIGTERM") fail("the second companion ended with " + JSON.stringify(ended));
   }
-  fs.rmSync(dirs.root, { recursive: true, force: true });
+  lib.removeHome(dirs);
 });

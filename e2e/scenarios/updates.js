@@ -22,7 +22,7 @@ scenario("update banner: unsigned and wrongly signed releases are refused, the e
   fs.writeFileSync(path.join(h.dirs.release, "qorv-companion-9.9.9"), build);
   const digest = sha256(build);
   const artifact = {
-    platform: "linux",
+    platform: h.platform.os,
     arch: "amd64",
     url: "qorv-companion-9.9.9",
     size: build.length,
