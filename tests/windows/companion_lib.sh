@@ -27,19 +27,28 @@ until_ok() {
 }
 
 # Starts the companion (EXE, a Unix path or a Windows one) as a login would (--browser
-# --minimized) and sets $pid. With APPDATA_DIR it keeps its configuration there: Wine sets APPDATA from the prefix's
-# profile for every program it starts, so a batch file sets it as a user's environment would.
-# No request leaves loopback.
+# --minimized) and sets $pid. With APPDATA_DIR it keeps its configuration there, with
+# LOCALAPPDATA_DIR its default replay folder: Wine sets both from the prefix's profile for every
+# program it starts, so a batch file sets them as a user's environment would. No request leaves
+# loopback, and an address the companion opens in the browser (Wine hands it to the host's
+# xdg-open) is written to $run/opened instead.
+# usage: start_companion EXE [APPDATA_DIR [LOCALAPPDATA_DIR]]
 start_companion() {
+  # The prefix is made first, so that the wait for the ui: line is the companion's own.
+  "$wine" cmd /c exit 0 >/dev/null 2>&1 || fail "making the Wine prefix failed"
+  mkdir -p "$run/bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$run/opened" >"$run/bin/xdg-open"
+  chmod +x "$run/bin/xdg-open"
   {
     [ -z "${2:-}" ] || printf '@set APPDATA=%s\r\n' "$(winpath "$2")"
+    [ -z "${3:-}" ] || printf '@set LOCALAPPDATA=%s\r\n' "$(winpath "$3")"
     case $1 in
       /*) printf '@"%s" --browser --minimized\r\n' "$(winpath "$1")" ;;
       *) printf '@"%s" --browser --minimized\r\n' "$1" ;;
     esac
   } >"$run/start.bat"
-  http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-    no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost \
+  PATH="$run/bin:$PATH" http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 \
+    HTTPS_PROXY=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost \
     "$wine" cmd /c "$(winpath "$run/start.bat")" >"$run/out" 2>"$run/err" &
   pid=$!
 }
@@ -57,22 +66,33 @@ expect_page() {
   [ "$code" = 403 ] || fail "GET / without the key answered $code, not 403"
 }
 
+# Calls main.SERVICE.METHOD with the JSON array ARGS (none by default) and prints its answer.
+bridge_call() {
+  curl -sf --noproxy '*' -X POST -H "X-Qorv-Key: $key" -H 'Content-Type: application/json' \
+    --data "{\"name\":\"main.$1\",\"args\":${2:-[]}}" "${base}call"
+}
+
 # Calls main.SettingsService.NAME with the JSON array ARGS (none by default) and prints its
 # answer.
-call() {
-  curl -sf --noproxy '*' -X POST -H "X-Qorv-Key: $key" -H 'Content-Type: application/json' \
-    --data "{\"name\":\"main.SettingsService.$1\",\"args\":${2:-[]}}" "${base}call"
+call() { bridge_call "SettingsService.$1" "${2:-[]}"; }
+
+# Opens the tray's menu with a right click and chooses with these keys: from none selected,
+# Down selects the first entry (Show), Down Down the second ("Flush outbox"), Up the last (Quit).
+# Returns once the menu has closed.
+tray_menu() {
+  tray=$(timeout 60 xdotool search --sync --onlyvisible --name "Wine System Tray" | head -1)
+  [ -n "$tray" ] || fail "no tray window"
+  xdotool mousemove --window "$tray" 10 10 click 3
+  timeout 60 xdotool search --sync --onlyvisible --class qorv-companion.exe >/dev/null ||
+    fail "no tray menu"
+  xdotool key "$@" Return
+  until_ok "the tray menu did not close" \
+    sh -c '! xdotool search --onlyvisible --class qorv-companion.exe >/dev/null'
 }
 
 # Chooses Quit in the tray's menu and waits for the companion to end in order.
 quit_from_tray() {
-  tray=$(timeout 60 xdotool search --sync --onlyvisible --name "Wine System Tray" | head -1)
-  [ -n "$tray" ] || fail "no tray window"
-  # The menu's last entry is Quit: Up from none selects it.
-  xdotool mousemove --window "$tray" 10 10 click 3
-  timeout 60 xdotool search --sync --onlyvisible --class qorv-companion.exe >/dev/null ||
-    fail "no tray menu"
-  xdotool key Up Return
+  tray_menu Up
   status=0
   wait "$pid" || status=$?
   pid=
