@@ -57,6 +57,8 @@ async function main() {
   }
   for (const name of skipped) console.log("skip - " + name + ": " + WINE_SKIPS[name]);
   fs.mkdirSync(h.shotDir, { recursive: true });
+  // A failure's picture is of this run only.
+  for (const n of fs.readdirSync(h.shotDir)) if (/^failed-\d+\.png$/.test(n)) fs.rmSync(path.join(h.shotDir, n));
   h.dirs = lib.makeHome(lib.tempRoot());
   const env = lib.childEnv(h.dirs);
 
