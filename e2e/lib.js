@@ -234,9 +234,16 @@ function dropFile(dirs, name, bytes) {
   fs.renameSync(tmp, path.join(dirs.demos, name));
 }
 
+// Removes a private home's Wine prefix (some 700 MB) after ending what runs in it.
+function removePrefix(dirs) {
+  if (!dirs.prefix) return;
+  endPrefix(dirs.prefix);
+  fs.rmSync(dirs.prefix, { recursive: true, force: true });
+}
+
 // Removes a private home, after ending what runs in its Wine prefix.
 function removeHome(dirs) {
-  if (dirs.prefix) endPrefix(dirs.prefix);
+  removePrefix(dirs);
   fs.rmSync(dirs.root, { recursive: true, force: true });
 }
 
@@ -244,4 +251,4 @@ function tempRoot() {
   return fs.mkdtempSync(path.join(os.tmpdir(), "qorv-e2e-"));
 }
 
-module.exports = { WINE, sleep, until, Child, companion, companionPath, makeHome, childEnv, writeConfig, configPath, dropFile, removeHome, tempRoot };
+module.exports = { WINE, sleep, until, Child, companion, companionPath, makeHome, childEnv, writeConfig, configPath, dropFile, removePrefix, removeHome, tempRoot };

@@ -132,10 +132,14 @@ async function main() {
   }
   const failed = results.filter((r) => !r.ok).length;
   console.log((failed ? "FAILED: " + failed + " of " + results.length + " failed" : "PASSED: all " + results.length) + "; screenshots in " + h.shotDir + "; logs in " + h.dirs.logs);
-  // A failed run keeps its logs and screenshots to look at, but not the copy of the executable:
-  // hundreds of MiB per run that fill the temporary folder of a machine that runs this often.
+  // A failed run keeps its logs and screenshots to look at, but not the copy of the executable
+  // or the Wine prefix: hundreds of MiB per run that fill the temporary folder of a machine that
+  // runs this often.
   if (!failed) lib.removeHome(h.dirs);
-  else if (h.exe) fs.rmSync(h.exe, { force: true });
+  else {
+    if (h.exe) fs.rmSync(h.exe, { force: true });
+    lib.removePrefix(h.dirs);
+  }
   process.exit(failed ? 1 : 0);
 }
 

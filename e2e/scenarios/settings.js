@@ -145,6 +145,7 @@ scenario("a broken config.json is kept beside, named in a banner, and a save cle
   } finally {
     await page.close();
     const ended = await child.stop();
+    lib.removePrefix(dirs);
     if (ended.code !== 0 && ended.signal !== "SIGTERM") fail("the second companion ended with " + JSON.stringify(ended));
   }
   lib.removeHome(dirs);
