@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include "scribe/chunker.h"
+
 namespace pulse {
 namespace {
 
@@ -156,16 +158,14 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* p) {
 
 // One open record stream and what its callbacks share with the waiting thread.
 struct Capture {
+  explicit Capture(const scribe::EmitChunk& emit) : chunks(emit) {}
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;
-  const scribe::EmitChunk* emit = nullptr;
   // The wall clock and the steady clock read together at the start: later times are taken from
   // the steady clock, so that a change of the wall clock does not move them.
   core::TimePoint anchorWall;
   std::chrono::steady_clock::time_point anchorSteady;
-  scribe::CaptureClock clock;
-  int64_t bytesEmitted = 0;
-  std::vector<uint8_t> pending;
+  scribe::ChunkAssembler chunks;
   bool cancelled = false;
   int readError = 0;
 
@@ -181,13 +181,13 @@ void Capture::observe() {
   if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) {
     // No timing yet. Only the first byte needs a time at once: the waiting bytes are at least
     // as old as their own length.
-    if (clock.started()) return;
+    if (chunks.clock().started()) return;
     latency = pa_bytes_to_usec(pa_stream_readable_size(stream), pa_stream_get_sample_spec(stream));
   }
   auto sinceStart = std::chrono::steady_clock::now() - anchorSteady;
-  clock.observe(bytesEmitted + static_cast<int64_t>(pending.size()),
-                anchorWall + std::chrono::duration_cast<core::TimePoint::duration>(
-                                 sinceStart - std::chrono::microseconds(latency)));
+  chunks.clock().observe(chunks.position(),
+                         anchorWall + std::chrono::duration_cast<core::TimePoint::duration>(
+                                          sinceStart - std::chrono::microseconds(latency)));
 }
 
 void Capture::read() {
@@ -203,26 +203,10 @@ void Capture::read() {
     observe();
     // Fragments come in whatever size the server grants; a hole (no data) is silence of its
     // length, so that the position keeps counting audio time.
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t off = 0;
-    while (off < n) {
-      if (pending.capacity() < scribe::kCaptureChunkBytes)
-        pending.reserve(scribe::kCaptureChunkBytes);
-      size_t take = std::min(n - off, scribe::kCaptureChunkBytes - pending.size());
-      if (bytes)
-        pending.insert(pending.end(), bytes + off, bytes + off + take);
-      else
-        pending.insert(pending.end(), take, 0);
-      off += take;
-      if (pending.size() == scribe::kCaptureChunkBytes) {
-        scribe::Chunk c;
-        c.at = clock.at(bytesEmitted);
-        c.pcm = std::move(pending);
-        pending = {};
-        bytesEmitted += static_cast<int64_t>(scribe::kCaptureChunkBytes);
-        (*emit)(std::move(c));
-      }
-    }
+    if (data)
+      chunks.append({static_cast<const uint8_t*>(data), n});
+    else
+      chunks.appendSilence(n);
     pa_stream_drop(stream);
   }
 }
@@ -267,10 +251,9 @@ core::Result<std::vector<scribe::Device>> listDevices(const Options& opts,
 
 core::Status captureDevice(const core::Context& ctx, const std::string& deviceID,
                            const scribe::EmitChunk& emit, const Options& opts) {
-  Capture cap;
+  Capture cap(emit);
   cap.anchorWall = std::chrono::system_clock::now();
   cap.anchorSteady = std::chrono::steady_clock::now();
-  cap.emit = &emit;
 
   auto conn = Connection::connect(ctx, opts);
   if (!conn) {
