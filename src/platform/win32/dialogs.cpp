@@ -12,19 +12,11 @@
 
 #include "core/files.h"
 #include "core/winapi.h"
+#include "platform/win32/com.h"
 
 namespace platform::win32 {
 
 namespace {
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-};
 
 core::Error comError(std::string_view what, HRESULT hr) {
   return core::Error(fmt::format("file dialog: {}: {}", what,
@@ -41,8 +33,8 @@ struct Request {
 
 core::Result<std::string> runDialog(const Request& r) {
   ComPtr<IFileOpenDialog> dlg;
-  HRESULT hr =
-      CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dlg.p));
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(dlg.put()));
   if (FAILED(hr)) return core::fail(comError("create", hr));
   FILEOPENDIALOGOPTIONS opts = 0;
   dlg->GetOptions(&opts);
@@ -58,15 +50,16 @@ core::Result<std::string> runDialog(const Request& r) {
   }
   if (!r.startDir.empty()) {
     ComPtr<IShellItem> start;
-    if (SUCCEEDED(SHCreateItemFromParsingName(r.startDir.c_str(), nullptr, IID_PPV_ARGS(&start.p))))
-      dlg->SetFolder(start.p);
+    if (SUCCEEDED(
+            SHCreateItemFromParsingName(r.startDir.c_str(), nullptr, IID_PPV_ARGS(start.put()))))
+      dlg->SetFolder(start.get());
   }
   if (!r.startName.empty()) dlg->SetFileName(r.startName.c_str());
   hr = dlg->Show(nullptr);
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
   if (FAILED(hr)) return core::fail(comError("show", hr));
   ComPtr<IShellItem> chosen;
-  hr = dlg->GetResult(&chosen.p);
+  hr = dlg->GetResult(chosen.put());
   if (FAILED(hr)) return core::fail(comError("result", hr));
   PWSTR path = nullptr;
   hr = chosen->GetDisplayName(SIGDN_FILESYSPATH, &path);
