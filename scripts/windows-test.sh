@@ -23,7 +23,15 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "windows tests: Wine prefix $WINEPREFIX" >&2
-# The prefix is made once, before CTest starts its tests in parallel.
+# The prefix is made once, before CTest starts its tests in parallel; its registry is on disk
+# once the server that made it has ended.
 "$(dirname "$0")/../cmake/wine-run.sh" cmd /c exit 0
+"$wineserver" -w
+# Then one Wine server for the whole run, with Wine's own background programs (services,
+# devices) started under it here, holding nothing of CTest's. Started by a test's program
+# instead, they would keep that test's output open, and CTest waiting for it, for as long as
+# any Wine program of the run lives (the ten-minute microphone capture, for one).
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$(dirname "$0")/../cmake/wine-run.sh" cmd /c exit 0 </dev/null >/dev/null 2>&1
 cd "$build"
 ctest --output-on-failure "$@"
