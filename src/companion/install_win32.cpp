@@ -13,6 +13,7 @@
 #include "companion/autostart.h"
 #include "companion/install.h"
 #include "companion/install_names.h"
+#include "core/com.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/winapi.h"
@@ -49,39 +50,12 @@ core::Error comError(std::string_view what, const std::string& path, HRESULT hr)
       fmt::format("{} {}: {}", what, path, core::win::win32ErrorText(static_cast<DWORD>(hr))));
 }
 
-// COM for the calling thread, for as long as the object lives; a thread that already has it
-// (in either model) keeps what it has.
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  bool ok() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
-
 core::Status makeShortcut(const std::string& shortcut, const std::string& target) {
-  ComScope com;
-  if (!com.ok()) return core::fail(comError("make shortcut", shortcut, com.result()));
-  ComPtr<IShellLinkW> link;
+  core::win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (!com.usable()) return core::fail(comError("make shortcut", shortcut, com.result()));
+  core::win::ComPtr<IShellLinkW> link;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(link.out()));
+                                reinterpret_cast<void**>(link.put()));
   if (FAILED(hr)) return core::fail(comError("make shortcut", shortcut, hr));
   const std::wstring exe = core::win::widen(target);
   const std::wstring dir = core::win::widen(parentOf(target));
@@ -90,8 +64,8 @@ core::Status makeShortcut(const std::string& shortcut, const std::string& target
        {link->SetPath(exe.c_str()), link->SetWorkingDirectory(dir.c_str()),
         link->SetDescription(comment.c_str()), link->SetIconLocation(exe.c_str(), 0)})
     if (FAILED(step)) return core::fail(comError("make shortcut", shortcut, step));
-  ComPtr<IPersistFile> file;
-  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.out()));
+  core::win::ComPtr<IPersistFile> file;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.put()));
   if (FAILED(hr)) return core::fail(comError("make shortcut", shortcut, hr));
   hr = file->Save(core::win::widen(shortcut).c_str(), TRUE);
   if (FAILED(hr)) return core::fail(comError("save shortcut", shortcut, hr));
@@ -114,8 +88,7 @@ InstallState windowsInstallState(std::string_view exe, std::string_view localApp
   auto absolute = [](std::string_view p) {
     return !p.empty() && std::filesystem::path(comparable(p)).is_absolute();
   };
-  if (!absolute(exe) || !absolute(localAppData))
-    return {};
+  if (!absolute(exe) || !absolute(localAppData)) return {};
   InstallState st;
   st.from = std::string(exe);
   st.to = windowsInstallTarget(localAppData);
@@ -146,14 +119,14 @@ core::Status installNowWindows(const InstallState& st, const std::string& shortc
 }
 
 core::Result<std::string> shortcutTarget(const std::string& shortcut) {
-  ComScope com;
-  if (!com.ok()) return core::fail(comError("read shortcut", shortcut, com.result()));
-  ComPtr<IShellLinkW> link;
+  core::win::ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (!com.usable()) return core::fail(comError("read shortcut", shortcut, com.result()));
+  core::win::ComPtr<IShellLinkW> link;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(link.out()));
+                                reinterpret_cast<void**>(link.put()));
   if (FAILED(hr)) return core::fail(comError("read shortcut", shortcut, hr));
-  ComPtr<IPersistFile> file;
-  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.out()));
+  core::win::ComPtr<IPersistFile> file;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.put()));
   if (SUCCEEDED(hr)) hr = file->Load(core::win::widen(shortcut).c_str(), STGM_READ);
   if (FAILED(hr)) return core::fail(comError("read shortcut", shortcut, hr));
   std::wstring target(MAX_PATH, L'\0');

@@ -14,13 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "core/com.h"
 #include "core/winapi.h"
-#include "platform/win32/com.h"
 #include "platform/win32/wave_format.h"
 #include "scribe/chunker.h"
 #include "scribe/pcm.h"
 
 namespace platform::win32 {
+
+using core::win::ComPtr;
 namespace {
 
 // PKEY_Device_FriendlyName, whose definition MinGW's import libraries do not carry.
@@ -84,7 +86,7 @@ core::Result<ComPtr<IMMDeviceEnumerator>> enumerator() {
 }
 
 core::Result<std::vector<scribe::Device>> listOnThisThread() {
-  ComApartment com(COINIT_MULTITHREADED);
+  core::win::ComApartment com(COINIT_MULTITHREADED);
   if (!com.usable())
     return core::failf("list audio devices: set up COM: {}", errorText(com.result()));
   auto e = enumerator();
@@ -147,7 +149,7 @@ class Capture {
 
   // Returns nullopt when stopped, else why the capture ended.
   std::optional<core::Error> run() {
-    ComApartment com(COINIT_MULTITHREADED);
+    core::win::ComApartment com(COINIT_MULTITHREADED);
     if (!com.usable())
       return core::Error(
           fmt::format("create capture queue: set up COM: {}", errorText(com.result())));

@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/com.h"
 #include "core/files.h"
 #include "core/winapi.h"
-#include "platform/win32/com.h"
 
 namespace platform::win32 {
+
+using core::win::ComPtr;
 
 namespace {
 

@@ -1,12 +1,12 @@
-// COM at the Windows boundary: an owning interface pointer and a thread's apartment, each
-// released in its destructor.
+// Windows only: COM at the system boundary, an owning interface pointer and a thread's
+// apartment, each released in its destructor.
 #pragma once
 
 #include <objbase.h>
 
 #include <utility>
 
-namespace platform::win32 {
+namespace core::win {
 
 // Owns one reference to a COM interface.
 template <class T>
@@ -59,4 +59,4 @@ class ComApartment {
   HRESULT hr_;
 };
 
-}  // namespace platform::win32
+}  // namespace core::win
