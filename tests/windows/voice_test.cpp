@@ -126,11 +126,16 @@ std::map<std::string, Microphone> microphones(const testsupport::PulseServer& pu
 
 class WineVoice : public ::testing::Test {
  protected:
+  static constexpr const char* kHeadsetName = "Kopfhörer-Mikrofon Jürgen";
+
   void SetUp() override {
     auto s = testsupport::PulseServer::start();
     ASSERT_TRUE(s) << s.error().text();
     pulse_ = std::move(*s);
+    // A second microphone whose name is not ASCII: names come through as UTF-8.
+    ASSERT_TRUE(pulse_->addMicrophone("headset", kHeadsetName));
     auto mics = microphones(*pulse_);
+    EXPECT_TRUE(mics.contains(kHeadsetName)) << ::testing::PrintToString(mics.size());
     auto it = mics.find(testsupport::PulseServer::kMicrophoneDescription);
     ASSERT_NE(it, mics.end()) << "no test microphone among " << mics.size();
     mic_ = it->second.id;
