@@ -29,7 +29,7 @@ const CHROMIUM = process.env.QORV_E2E_CHROMIUM || "/usr/bin/chromium";
 const SCENARIO_FILES = ["landing", "pairing", "matches", "pubg", "settings", "voice", "developer", "updates", "views", "camera", "log"];
 // What the Windows build under Wine cannot show here.
 const WINE_SKIPS = {
-  voice: "the Windows build captures no microphone yet",
+  voice: "the scenario names the sound server's sources and trusts its stand-in by SSL_CERT_FILE, which the Windows build does not read (the Windows microphone's own test under Wine covers it)",
   camera: "calibration paints on a desktop that OBS watches; this run has none (the Windows build's own calibration test covers it)",
 };
 const skipped = SCENARIO_FILES.filter((name) => lib.WINE && WINE_SKIPS[name]);
