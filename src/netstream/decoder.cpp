@@ -106,7 +106,7 @@ void Decoder::readActorHeader(Channel& ch, BitReader& r) {
   if (ch.Group == nullptr) ch.Group = cache_->GroupFor(ch.ActorGUID);
   if (ch.Group != nullptr) return;
   std::string why;
-  if (const std::string* path = cache_->pathOf(ch.ArchetypeID); path && ch.ArchetypeID != 0) {
+  if (const std::string_view* path = cache_->pathOf(ch.ArchetypeID); path && ch.ArchetypeID != 0) {
     why = *path;
   } else if (ch.ArchetypeID != 0) {
     std::string actorPath = cache_->fullPath(ch.ActorGUID);

@@ -358,5 +358,29 @@ TEST(GuidCache, GUIDExportBunches) {
   }
 }
 
+// Re-exports change an object's path or outer in place; an export without an outer keeps the
+// one known. Paths stay readable however many more arrive after them.
+TEST(GuidCache, ReExportsAndManyPaths) {
+  GuidCache c;
+  c.addGroup("/Game/New", 1, 1);
+  c.setPath(2, "/Game/Old", 0);
+  const std::string_view* first = c.pathOf(2);
+  EXPECT_EQ(c.GroupFor(2), nullptr);
+  c.setPath(2, "/Game/New", 0);
+  EXPECT_EQ(*c.pathOf(2), "/Game/New");
+  ASSERT_NE(c.GroupFor(2), nullptr);  // the kept answer was made stale by the change
+  c.setPath(4, "Inner", 2);
+  c.setPath(4, "Inner", 0);
+  EXPECT_EQ(c.outerOf(4), 2u);
+  EXPECT_EQ(c.fullPath(4), "/Game/New.Inner");
+
+  for (uint32_t g = 100; g < 30100; ++g) c.setPath(g, "/Game/Path_" + std::to_string(g), 0);
+  EXPECT_EQ(c.pathCount(), 30002u);
+  EXPECT_EQ(c.pathOf(2), first);
+  EXPECT_EQ(*c.pathOf(2), "/Game/New");
+  EXPECT_EQ(*c.pathOf(100), "/Game/Path_100");
+  EXPECT_EQ(*c.pathOf(30099), "/Game/Path_30099");
+}
+
 }  // namespace
 }  // namespace netstream

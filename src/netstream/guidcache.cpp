@@ -75,34 +75,57 @@ NetFieldExportGroup* GuidCache::addGroup(std::string path, uint32_t index, uint3
   return &g;
 }
 
-void GuidCache::setPath(uint32_t guid, std::string path, uint32_t outer) {
+namespace {
+
+// A real replay exports some 20,000 paths of a few dozen characters each.
+constexpr size_t kFirstArenaBlock = 64 * 1024;
+
+}  // namespace
+
+GuidCache::GuidCache() : arena_(kFirstArenaBlock) {}
+
+std::string_view GuidCache::keep(std::string_view text) {
+  if (text.empty()) return {};
+  auto* at = static_cast<char*>(arena_.allocate(text.size(), 1));
+  std::copy(text.begin(), text.end(), at);
+  return {at, text.size()};
+}
+
+void GuidCache::setPath(uint32_t guid, std::string_view path, uint32_t outer) {
   auto [at, added] = pathByGUID_.try_emplace(guid);
-  if (!added && at->second == path && (outer == 0 || outerOf(guid) == outer)) return;
-  at->second = std::move(path);
-  if (outer != 0) outerByGUID_[guid] = outer;
+  PathEntry& e = at->second;
+  if (!added && e.path == path && (outer == 0 || e.outer == outer)) return;
+  // A path that changes keeps its old characters in the arena: re-exports with a new path are
+  // rare, and the arena is bounded by the stream that was read.
+  if (added || e.path != path) e.path = keep(path);
+  if (outer != 0) e.outer = outer;
   ++generation_;
 }
 
-const std::string* GuidCache::pathOf(uint32_t guid) const {
+const std::string_view* GuidCache::pathOf(uint32_t guid) const {
   auto it = pathByGUID_.find(guid);
-  return it == pathByGUID_.end() ? nullptr : &it->second;
+  return it == pathByGUID_.end() ? nullptr : &it->second.path;
 }
 
 uint32_t GuidCache::outerOf(uint32_t guid) const {
-  auto it = outerByGUID_.find(guid);
-  return it == outerByGUID_.end() ? 0 : it->second;
+  auto it = pathByGUID_.find(guid);
+  return it == pathByGUID_.end() ? 0 : it->second.outer;
 }
 
 std::string GuidCache::fullPath(uint32_t guid, int depth) const {
   if (depth > kMaxGUIDDepth) return {};
-  const std::string* path = pathOf(guid);
-  if (path == nullptr) return {};
-  uint32_t outer = outerOf(guid);
-  if (outer != 0) {
-    std::string prefix = fullPath(outer, depth + 1);
-    if (!prefix.empty()) return prefix + "." + *path;
+  auto it = pathByGUID_.find(guid);
+  if (it == pathByGUID_.end()) return {};
+  const PathEntry& e = it->second;
+  if (e.outer != 0) {
+    std::string full = fullPath(e.outer, depth + 1);
+    if (!full.empty()) {
+      full += '.';
+      full += e.path;
+      return full;
+    }
   }
-  return *path;
+  return std::string(e.path);
 }
 
 const NetFieldExportGroup* GuidCache::lookup(const std::string& candidate) const {
@@ -118,13 +141,13 @@ const NetFieldExportGroup* GuidCache::GroupFor(uint32_t guid) const {
 }
 
 const NetFieldExportGroup* GuidCache::searchGroup(uint32_t guid) const {
-  const std::string* path = pathOf(guid);
+  const std::string_view* path = pathOf(guid);
   if (path == nullptr) return nullptr;
   if (const auto* g = lookup(fullPath(guid))) return g;
-  if (const auto* g = lookup(*path)) return g;
+  if (const auto* g = lookup(std::string(*path))) return g;
   constexpr std::string_view defaultPrefix = "Default__";
   if (path->starts_with(defaultPrefix)) {
-    std::string bare = path->substr(defaultPrefix.size());
+    std::string bare(path->substr(defaultPrefix.size()));
     std::string outer = fullPath(outerOf(guid));
     if (!outer.empty()) {
       if (const auto* g = lookup(outer + "." + bare)) return g;
@@ -147,7 +170,7 @@ uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
     uint32_t outer = readGUID(r, cache, true, depth + 1);
     std::string path = r.ReadFString();
     if (flags & 2) r.ReadUint32();
-    if (cache != nullptr && !path.empty() && r.Ok()) cache->setPath(guid, std::move(path), outer);
+    if (cache != nullptr && !path.empty() && r.Ok()) cache->setPath(guid, path, outer);
   }
   return guid;
 }

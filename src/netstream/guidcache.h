@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -66,8 +68,16 @@ struct NetFieldExportGroup {
   std::unordered_map<uint32_t, uint32_t> sparse_;
 };
 
+// Object paths arrive by the ten thousand per replay and live as long as the cache, so they and
+// the per-GUID tables' nodes are kept in one arena owned by the cache: few large allocations,
+// laid out in the order they arrived, and released at once. The cache therefore stays where it
+// was made (it is neither copied nor moved).
 class GuidCache {
  public:
+  GuidCache();
+  GuidCache(const GuidCache&) = delete;
+  GuidCache& operator=(const GuidCache&) = delete;
+
   const NetFieldExportGroup* groupByPath(const std::string& path) const;
   const NetFieldExportGroup* groupByIndex(uint32_t index) const;
   NetFieldExportGroup* groupByIndex(uint32_t index);
@@ -75,9 +85,9 @@ class GuidCache {
   NetFieldExportGroup* addGroup(std::string path, uint32_t index, uint32_t numExports);
   NetFieldExportGroup* mutableGroup(const std::string& path);
 
-  void setPath(uint32_t guid, std::string path, uint32_t outer);
-  // The object's path (its last part), or nullptr.
-  const std::string* pathOf(uint32_t guid) const;
+  void setPath(uint32_t guid, std::string_view path, uint32_t outer);
+  // The object's path (its last part), or nullptr; valid as long as the cache.
+  const std::string_view* pathOf(uint32_t guid) const;
   uint32_t outerOf(uint32_t guid) const;
 
   // The path prefixed by the outers' paths, "Outer.Inner"; empty past depth 16 or without a path.
@@ -96,15 +106,22 @@ class GuidCache {
   std::deque<NetFieldExportGroup> groups_;  // stable addresses
   std::unordered_map<std::string, NetFieldExportGroup*> groupsByPath_;
   std::unordered_map<uint32_t, NetFieldExportGroup*> groupsByIndex_;
-  std::unordered_map<uint32_t, std::string> pathByGUID_;
-  std::unordered_map<uint32_t, uint32_t> outerByGUID_;
+  struct PathEntry {
+    std::string_view path;  // its characters in arena_
+    uint32_t outer = 0;     // 0 while no outer was exported
+  };
+  std::string_view keep(std::string_view text);
+
+  // Declared before every container that allocates from it.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<uint32_t, PathEntry> pathByGUID_{&arena_};
   // GroupFor's answers (a path search with several string lookups each), kept until a path or a
   // group changes. Streams export the same paths again and again, which changes nothing.
   struct Memo {
     uint64_t generation = 0;
     const NetFieldExportGroup* group = nullptr;
   };
-  mutable std::unordered_map<uint32_t, Memo> groupFor_;
+  mutable std::pmr::unordered_map<uint32_t, Memo> groupFor_{&arena_};
   uint64_t generation_ = 1;  // raised by every change, which makes every kept answer stale
 };
 
