@@ -36,8 +36,22 @@ function expectEq(actual, expected, what) {
   if (actual !== expected) fail(what + ": expected " + JSON.stringify(expected) + ", got " + JSON.stringify(actual));
 }
 
+// A picture of the page into the screenshot folder. Chromium now and then refuses a capture
+// ("Unable to capture screenshot", most often the first after the browser started) and takes the
+// same picture when asked again; any other failure fails at once.
+async function capture(page, name, options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.screenshot({ ...options, path: path.join(h.shotDir, name + ".png") });
+    } catch (err) {
+      if (attempt >= 5 || !/Unable to capture screenshot/.test(err.message)) throw err;
+      await lib.sleep(200);
+    }
+  }
+}
+
 async function shot(name) {
-  await h.page.screenshot({ path: path.join(h.shotDir, name + ".png") });
+  await capture(h.page, name);
 }
 
 // The main pane scrolls on its own; a tall window shows a long view whole.
@@ -145,5 +159,5 @@ function utcHHMM(iso) {
   return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
 }
 
-Object.assign(h, { scenario, fail, expectEq, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, quoted, utcHHMM });
+Object.assign(h, { scenario, fail, expectEq, capture, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, quoted, utcHHMM });
 module.exports = h;

@@ -24,7 +24,7 @@ const waitText = (sel, want, timeoutMs = 30000) => h.waitTextOn(cam.page, sel, w
 
 async function shot(name) {
   await cam.page.evaluate(() => (document.querySelector(".scroll").scrollTop = 0));
-  await cam.page.screenshot({ path: path.join(h.shotDir, name + ".png"), fullPage: true });
+  await h.capture(cam.page, name, { fullPage: true });
 }
 
 async function toneOf(sel) {

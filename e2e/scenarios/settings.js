@@ -127,11 +127,11 @@ scenario("a broken config.json is kept beside, named in a banner, and a save cle
     await page.waitForSelector("#landing-problem", { state: "visible" });
     const said = (await page.textContent("#landing-problem")) || "";
     if (!said.startsWith("The settings file could not be read: ") || !said.includes("config.json.broken")) fail("landing notice: " + said);
-    await page.screenshot({ path: path.join(h.shotDir, "config-broken-landing.png") });
+    await h.capture(page, "config-broken-landing");
     await page.click("#pair-manual");
     await page.waitForSelector("#config-banner", { state: "visible" });
     expectEq((await page.textContent("#config-text")) || "", said, "banner text");
-    await page.screenshot({ path: path.join(h.shotDir, "config-broken-settings.png") });
+    await h.capture(page, "config-broken-settings");
 
     await page.fill('[name="server_url"]', h.devURL);
     await page.fill('[name="demos_dir"]', lib.companionPath(dirs.demos));
