@@ -73,6 +73,7 @@ core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache) {
   uint32_t count = r.ReadIntPacked();
   if (!r.Ok()) return {};
   if (count > kMaxExportGUIDs) return core::failf("implausible export guid count {}", count);
+  std::string path;
   for (uint32_t i = 0; i < count && r.Ok(); ++i) {
     int32_t size = r.ReadInt32();
     if (!r.Ok()) return {};
@@ -82,7 +83,7 @@ core::Status readNetExportGuids(ByteCursor& r, GuidCache& cache) {
     Bytes blob = r.take(uint32_t(size));
     if (!r.Ok()) return {};
     ByteCursor g(blob);
-    readNetGUIDBytes(g, &cache, true, 0);
+    readNetGUIDBytes(g, &cache, true, 0, path);
   }
   return {};
 }

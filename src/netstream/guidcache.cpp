@@ -160,15 +160,17 @@ const NetFieldExportGroup* GuidCache::searchGroup(uint32_t guid) const {
 namespace {
 
 // Both readers share the layout; only the widths of the flags and checksum differ.
+// path is the caller's buffer for the paths read (each is kept by the cache before the next is
+// read), so that a run of exports costs no allocation per path.
 template <class R>
-uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
+uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth, std::string& path) {
   if (depth > kMaxGUIDDepth) return 0;
   uint32_t guid = r.ReadIntPacked();
   if (!r.Ok() || guid == 0 || (guid != 1 && !exporting)) return guid;
   uint8_t flags = r.ReadUint8();
   if (flags & 1) {
-    uint32_t outer = readGUID(r, cache, true, depth + 1);
-    std::string path = r.ReadFString();
+    uint32_t outer = readGUID(r, cache, true, depth + 1, path);
+    r.ReadFStringInto(path);
     if (flags & 2) r.ReadUint32();
     if (cache != nullptr && !path.empty() && r.Ok()) cache->setPath(guid, path, outer);
   }
@@ -178,18 +180,26 @@ uint32_t readGUID(R& r, GuidCache* cache, bool exporting, int depth) {
 }  // namespace
 
 uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth) {
-  return readGUID(r, cache, exporting, depth);
+  std::string path;
+  return readGUID(r, cache, exporting, depth, path);
+}
+
+uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth,
+                          std::string& scratch) {
+  return readGUID(r, cache, exporting, depth, scratch);
 }
 
 uint32_t readNetGUID(BitReader& r, GuidCache* cache, bool exporting, int depth) {
-  return readGUID(r, cache, exporting, depth);
+  std::string path;
+  return readGUID(r, cache, exporting, depth, path);
 }
 
 void ReceiveNetGUIDBunch(BitReader& r, GuidCache& cache) {
   if (r.ReadBit()) return;  // a property-layout export instead
   uint32_t count = r.ReadUint32();
   if (!r.Ok() || count > kMaxGUIDCount) return;
-  for (uint32_t i = 0; i < count && r.Ok(); ++i) readNetGUID(r, &cache, true, 0);
+  std::string path;
+  for (uint32_t i = 0; i < count && r.Ok(); ++i) readGUID(r, &cache, true, 0, path);
 }
 
 }  // namespace netstream

@@ -130,6 +130,9 @@ inline constexpr uint32_t kMaxGUIDCount = 2048;
 
 // A network GUID with its optional export (outer, path, checksum), from the frame level.
 uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth);
+// The same reading the paths into scratch, kept across the calls of a loop.
+uint32_t readNetGUIDBytes(ByteCursor& r, GuidCache* cache, bool exporting, int depth,
+                          std::string& scratch);
 // The same from a bunch: flags as 8 bits and the checksum as 32 bits.
 uint32_t readNetGUID(BitReader& r, GuidCache* cache, bool exporting, int depth);
 // A bunch's GUID exports.

@@ -61,25 +61,30 @@ std::vector<uint8_t> BitReader::ReadBytes(uint64_t n) {
 }
 
 std::string BitReader::ReadFString() {
-  int64_t len = ReadInt32();
   std::string out;
-  if (len == 0 || !Ok()) return out;
+  ReadFStringInto(out);
+  return out;
+}
+
+void BitReader::ReadFStringInto(std::string& out) {
+  out.clear();
+  int64_t len = ReadInt32();
+  if (len == 0 || !Ok()) return;
   const uint64_t bytes = len > 0 ? uint64_t(len) : uint64_t(-len) * 2;
   if (!CanRead(bytes * 8)) {
     fail();
-    return out;
+    return;
   }
   if (len > 0) {
     out.resize(size_t(bytes));
     copyBits(reinterpret_cast<uint8_t*>(out.data()), bytes * 8);
     out.resize(untilNul(asBytes(out)).size());
-    return out;
+    return;
   }
   std::vector<uint8_t> raw(static_cast<size_t>(bytes));
   copyBits(raw.data(), bytes * 8);
   out.reserve(raw.size() / 2);
   appendUtf16(out, raw);
-  return out;
 }
 
 FName BitReader::ReadFName() {

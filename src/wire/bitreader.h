@@ -183,6 +183,8 @@ class BitReader {
   // The engine's string: a signed length counting the terminator; positive is 8-bit text,
   // negative is -length UTF-16LE units. The text ends at its first NUL.
   std::string ReadFString();
+  // The same into out, whose capacity is kept: for loops that read many strings and keep none.
+  void ReadFStringInto(std::string& out);
   // A name: a flag bit, then a hard-coded name's index or a string and a number.
   FName ReadFName();
 

@@ -156,13 +156,24 @@ TEST(BitReader, Strings) {
   EXPECT_EQ(r.ReadFString(), "");
   EXPECT_TRUE(r.Ok());
 
+  // Into one reused buffer: each string replaces the one before, the empty ones included.
+  BitReader again(view(w.data()));
+  again.ReadBit();
+  std::string out;
+  for (const char* want : {"None", "A", "H\xEF\xBF\xBD\xE2\x82\xAC", "", ""}) {
+    again.ReadFStringInto(out);
+    EXPECT_EQ(out, want);
+  }
+
   // Lengths beyond the data, in both directions and at the extremes, leave the error set and
   // allocate nothing.
   for (int32_t len : {5, 2147483647, -3, -2147483647 - 1}) {
     BitWriter b;
     b.i32(len).bytes("abc");
     BitReader s(view(b.data()));
-    EXPECT_EQ(s.ReadFString(), "") << len;
+    std::string out = "kept from before";
+    s.ReadFStringInto(out);
+    EXPECT_EQ(out, "") << len;
     EXPECT_EQ(s.Err(), &ErrOverrun()) << len;
     EXPECT_EQ(s.ReadUint8(), 0) << len;
   }

@@ -21,21 +21,26 @@ uint32_t ByteCursor::readIntPackedLong() {
 }
 
 std::string ByteCursor::ReadFString() {
-  int32_t len = ReadInt32();
   std::string out;
-  if (len == 0 || !Ok()) return out;
+  ReadFStringInto(out);
+  return out;
+}
+
+void ByteCursor::ReadFStringInto(std::string& out) {
+  out.clear();
+  int32_t len = ReadInt32();
+  if (len == 0 || !Ok()) return;
   if (len < -kMaxStringLength || len > kMaxStringLength) {
     fail();
-    return out;
+    return;
   }
   if (len > 0) {
     Bytes b = take(uint64_t(len));
     out.assign(untilNul(b));
-    return out;
+    return;
   }
   Bytes b = take(uint64_t(-int64_t(len)) * 2);
   appendUtf16(out, b);
-  return out;
 }
 
 FName ByteCursor::ReadFName() {

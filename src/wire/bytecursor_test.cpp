@@ -57,14 +57,18 @@ TEST(ByteCursor, ValuesViewsAndLimits) {
     ByteWriter b;
     b.i32(len).bytes("abcdef");
     ByteCursor s(view(b.data()));
-    EXPECT_EQ(s.ReadFString(), "") << len;
+    std::string out = "kept from before";
+    s.ReadFStringInto(out);
+    EXPECT_EQ(out, "") << len;
     EXPECT_FALSE(s.Ok()) << len;
     EXPECT_EQ(s.ReadUint8(), 0) << len;
   }
   ByteWriter u;
   u.i32(-2).u8(0x41).u8(0).u8(0).u8(0);
   ByteCursor s(view(u.data()));
-  EXPECT_EQ(s.ReadFString(), "A");
+  std::string out = "longer text before";
+  s.ReadFStringInto(out);  // UTF-16 is appended to a cleared buffer
+  EXPECT_EQ(out, "A");
 }
 
 }  // namespace
