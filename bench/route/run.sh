@@ -24,12 +24,17 @@ cleanup() {
 trap cleanup EXIT
 "$runner" cmd /c exit 0
 
+# The Linux side keeps its freed memory between decodes, as the Windows build's allocator does:
+# with glibc's moving thresholds, whether a decode's megabyte buffers go back to the kernel (and
+# fault in again, about a thousand pages per decode) depends on where small blocks happen to lie,
+# which would move the Linux figure by a fifth with no change to the decoder.
+linux_heap=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432
 replay=Chapter4_Season5
 seconds=${ROUTE_CPU_SECONDS:-3}
 per_decode() { sed -n 's/^cpu_per_decode_ms=\([0-9.]*\) .*/\1/p'; }
 linux_best= windows_best=
 for round in 1 2 3; do
-  l=$("$linux_tool" "$replay" "$seconds" | tee /dev/stderr | per_decode)
+  l=$(GLIBC_TUNABLES=$linux_heap "$linux_tool" "$replay" "$seconds" | tee /dev/stderr | per_decode)
   w=$("$runner" "$windows_tool" "$replay" "$seconds" | tr -d '\r' | tee /dev/stderr | per_decode)
   [ -n "$l" ] && [ -n "$w" ] || { echo "bench/route: round $round printed no figure" >&2; exit 1; }
   linux_best=$(awk -v a="$l" -v b="${linux_best:-$l}" 'BEGIN { print (a < b ? a : b) }')
