@@ -56,7 +56,7 @@ set(QORV_WINDOWS_DIRS
 # Suites of those components that do not run under Wine yet; the rest run there, with their
 # Linux-only cases (shell scripts, the Linux folders' rules, links, named pipes and file modes in
 # their fixtures) skipped.
-set(QORV_LINUX_ONLY_TESTS companion_test)
+set(QORV_LINUX_ONLY_TESTS)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and
 # vector code once it inlines it at -O2 and above (false positives, fixed in later releases).

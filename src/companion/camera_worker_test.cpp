@@ -301,9 +301,11 @@ TEST_F(CameraWorkerTest, PreviewScalesTheFrameAndDimsWhatTheMaskLeavesOut) {
     std::string framePath = home_.root() + "/f.png", maskPath = home_.root() + "/m.png";
     ASSERT_TRUE(companion::writePNG(framePath, frame));
     ASSERT_TRUE(companion::writePNG(maskPath, mask));
+#ifndef _WIN32  // Unix file modes
     struct stat st {};
     ASSERT_EQ(stat(maskPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     auto url = companion::preview(framePath, maskPath);
     ASSERT_TRUE(url) << url.error().text();

@@ -6,6 +6,7 @@
 
 #include "companion/companion.h"
 #include "companion/services_register.h"
+#include "config/config.h"
 #include "core/log.h"
 #include "extsync/extsync.h"
 #include "support/child.h"
@@ -26,7 +27,8 @@ class ExtSyncWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    dir_ = home_.xdg() + "/qorv-companion/extension";
+    dir_ = config::extensionDir().value();
+    ASSERT_TRUE(dir_.starts_with(home_.xdg())) << dir_;
   }
 
   void publish(const std::string& version, const std::string& archiveVersion) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/autostart.h"
 #include "companion/services_register.h"
 #include "core/files.h"
 #include "support/child.h"
@@ -16,6 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::TempHome;
+
+// What this system's defaults and install look like inside a TempHome.
+#ifdef _WIN32
+constexpr const char* kOs = "windows";
+std::string defaultDemosIn(const TempHome& h) {
+  return h.home() + "/AppData/Local\\FortniteGame\\Saved\\Demos";
+}
+std::string installTargetIn(const TempHome& h) {
+  return h.home() + "/AppData/Local\\Programs\\qorv-companion\\qorv-companion.exe";
+}
+#else
+constexpr const char* kOs = "linux";
+std::string defaultDemosIn(const TempHome& h) {
+  return h.home() + "/FortniteDemos";
+}
+std::string installTargetIn(const TempHome& h) {
+  return h.home() + "/.local/bin/qorv-companion";
+}
+#endif
 
 const std::string kToken(64, 'c');
 const std::string kTokenMessage =
@@ -169,6 +189,17 @@ TEST_F(SettingsServiceTest, MissingDemosFolderWarnsAndTheTrackerReportsIt) {
 
 TEST_F(SettingsServiceTest, SaveAppliesStartAtLogin) {
   make(stored());
+#ifdef _WIN32
+  auto form = call("SettingsService.Get").value();
+  form["autostart"] = true;
+  auto on = call("SettingsService.Save", core::Json::array({form}));
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(*on, core::Json::array());
+  EXPECT_EQ(companion::registeredAutostart().value(), "\"" + exe_ + "\" --minimized");
+  form["autostart"] = false;
+  ASSERT_TRUE(call("SettingsService.Save", core::Json::array({form})));
+  EXPECT_EQ(companion::registeredAutostart().value(), std::nullopt);
+#else
   std::string entry = home_.xdg() + "/autostart/qorv-companion.desktop";
   auto form = call("SettingsService.Get").value();
 
@@ -195,6 +226,7 @@ TEST_F(SettingsServiceTest, SaveAppliesStartAtLogin) {
             core::Json::array({"autostart: mkdir " + home_.xdg() + "/autostart: not a directory"}));
   EXPECT_EQ(comp_->configCopy().AccountID, "acct-9");
   EXPECT_TRUE(comp_->configCopy().Autostart);
+#endif
 }
 
 TEST_F(SettingsServiceTest, PickPath) {
@@ -207,7 +239,7 @@ TEST_F(SettingsServiceTest, PickPath) {
     std::string err;
   };
   // The dialog opens at the field's value, else at the saved (or default) one.
-  const std::string defaultDemos = home_.home() + "/FortniteDemos";
+  const std::string defaultDemos = defaultDemosIn(home_);
   for (const auto& tc : std::vector<Case>{
            {"demos", "", "pickDirectory Pick the demos directory at " + defaultDemos, ""},
            {"demos", "/typed/here", "pickDirectory Pick the demos directory at /typed/here", ""},
@@ -237,6 +269,9 @@ TEST_F(SettingsServiceTest, PickPath) {
 }
 
 TEST_F(SettingsServiceTest, DetectOodleLooksInTheUsualPlaces) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux library's places (the Windows search has its own tests)";
+#endif
   config::Config cfg;
   std::string chosen = home_.root() + "/sdk/lib";
   std::filesystem::create_directories(chosen);
@@ -282,7 +317,7 @@ TEST_F(SettingsServiceTest, DetectOodleLooksInTheUsualPlaces) {
 TEST_F(SettingsServiceTest, PlatformDevModeAndDefaults) {
   make({});
   auto p = call("SettingsService.Platform").value();
-  EXPECT_EQ(p["os"], "linux");
+  EXPECT_EQ(p["os"], kOs);
   EXPECT_EQ(p["dev_build"], version::isDevBuild());
   EXPECT_EQ(p["dev_mode"], false);
 
@@ -294,7 +329,7 @@ TEST_F(SettingsServiceTest, PlatformDevModeAndDefaults) {
 
   auto d = call("SettingsService.Defaults").value();
   EXPECT_EQ(d["server_url"], "https://zozidovid.com");
-  EXPECT_EQ(d["demos_dir"], home_.home() + "/FortniteDemos");
+  EXPECT_EQ(d["demos_dir"], defaultDemosIn(home_));
   EXPECT_EQ(d["oodle_dll"], "");
 }
 
@@ -366,18 +401,19 @@ TEST_F(SettingsServiceTest, APairingInProgressIsThereForAPageLoadedAgain) {
 
 TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   make({});
+  const std::string target = installTargetIn(home_);
   auto state = [&] { return call("SettingsService.InstallState").value(); };
   // Where the prompt does not apply, the install is refused and nothing is copied.
   auto refused = [&](const std::string& why) {
     auto r = call("SettingsService.InstallNow");
     ASSERT_FALSE(r) << why;
     EXPECT_EQ(r.error().text(), "install is not offered: " + why);
-    EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.local/bin/qorv-companion"));
+    EXPECT_FALSE(std::filesystem::exists(core::pathOf(target)));
   };
   // Developer builds offer the install only in developer mode; release builds always.
   EXPECT_EQ(state()["prompt"], !version::isDevBuild());
   EXPECT_EQ(state()["from"], exe_);
-  EXPECT_EQ(state()["to"], home_.home() + "/.local/bin/qorv-companion");
+  EXPECT_EQ(state()["to"], target);
   if (version::isDevBuild()) refused("developer builds offer the install only in developer mode");
 
   ASSERT_TRUE(call("SettingsService.ToggleDevMode"));
@@ -396,14 +432,18 @@ TEST_F(SettingsServiceTest, InstallPromptAndDismissal) {
   EXPECT_EQ(s.call("SettingsService.InstallState", core::Json::array()).value()["prompt"], false);
 
   // An installed copy never prompts.
+#ifdef _WIN32
+  const std::string installed = target;
+#else
+  const std::string installed = "/usr/bin/qorv-companion";
+#endif
   companion::Companion fresh(config::Config{.DevMode = true});
   companion::Services s2;
-  companion::registerServices(s2, {.companion = fresh, .executable = "/usr/bin/qorv-companion"});
+  companion::registerServices(s2, {.companion = fresh, .executable = installed});
   EXPECT_EQ(s2.call("SettingsService.InstallState", core::Json::array()).value()["prompt"], false);
   auto r = s2.call("SettingsService.InstallNow", core::Json::array());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "install is not offered: already installed at /usr/bin/qorv-companion");
+  EXPECT_EQ(r.error().text(), "install is not offered: already installed at " + installed);
 }
 
 }  // namespace

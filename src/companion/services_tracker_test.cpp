@@ -176,6 +176,9 @@ TEST_F(TrackerServiceTest, MatchIsDecodedFromItsReplayWhileTheFileIsThere) {
   std::string file = home_.home() + "/demos/one.replay";
   std::filesystem::copy_file(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay",
                              file);
+  // The shared replays are read-only, and so is the copy: Windows would refuse to delete it.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
   comp_->tracker().start();
   testsupport::waitUntil([&] { return !comp_->tracker().matches().empty(); }, 60s);
   ASSERT_FALSE(comp_->tracker().matches().empty());

@@ -12,6 +12,7 @@
 #include "support/devserver.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "updater/manifest.h"
 #include "updater/updater.h"
 #include "version/version.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 using testsupport::DevServer;
 using testsupport::TempHome;
+
+// The manifests below offer a build for the system these tests run on.
+const std::string kOs = updater::Target::running().os;
 
 // A throwaway Ed25519 key pair, made for one test.
 struct SigningKey {
@@ -111,11 +115,12 @@ TEST(UpdateService, InstallRefusesWhatItMustNotInstall) {
            {"2.0.0", "update manifest is not signed; refusing to install"},
        }) {
     SCOPED_TRACE(tc.version);
-    ASSERT_TRUE(core::writeFileAtomic(
-        manifest,
-        R"({"schemaVersion":1,"version":")" + tc.version +
-            R"(","artifacts":[{"url":"qorv-companion-2.0.0","platform":"linux","arch":"amd64"}]})",
-        0644));
+    ASSERT_TRUE(
+        core::writeFileAtomic(manifest,
+                              R"({"schemaVersion":1,"version":")" + tc.version +
+                                  R"(","artifacts":[{"url":"qorv-companion-2.0.0","platform":")" +
+                                  kOs + R"(","arch":"amd64"}]})",
+                              0644));
     ASSERT_TRUE(s.call("UpdateService.Check", core::Json::array()));
     auto r = s.call("UpdateService.Install", core::Json::array());
     ASSERT_FALSE(r);
@@ -131,15 +136,21 @@ TEST(UpdateService, InstallPutsASignedReleaseInPlaceAndRestarts) {
   ASSERT_NE(key.key, nullptr);
   std::string dir = home.root() + "/release";
   std::filesystem::create_directories(dir);
+  // What this system takes for a program (its first bytes).
+#ifdef _WIN32
+  const std::string build = "MZ new build\n";
+#else
   const std::string build = "#!/bin/sh\necho new build\n";
+#endif
   ASSERT_TRUE(core::writeFileAtomic(dir + "/qorv-companion-2.0.0", build, 0644));
   std::string digest = core::sha256(build);
   ASSERT_TRUE(core::writeFileAtomic(
       dir + "/latest.json",
       R"({"schemaVersion":1,"version":"v2.0.0","artifacts":[{"url":"qorv-companion-2.0.0",)"
-      R"("platform":"linux","arch":"x86_64","digest":")" +
-          core::base64Encode(digest) + R"(","signatureAlgo":"ed25519","signature":")" +
-          core::base64Encode(key.sign(digest)) + R"("}]})",
+      R"("platform":")" +
+          kOs + R"(","arch":"x86_64","digest":")" + core::base64Encode(digest) +
+          R"(","signatureAlgo":"ed25519","signature":")" + core::base64Encode(key.sign(digest)) +
+          R"("}]})",
       0644));
   DevServer dev({"--manifest", dir + "/latest.json"});
   ASSERT_TRUE(dev.ok());

@@ -29,8 +29,11 @@ namespace fs = std::filesystem;
 // Where the configuration folder goes.
 #ifdef _WIN32
 constexpr const char* kConfigHomeVar = "APPDATA";
+constexpr const char* kNoConfigDir = "no config directory: %AppData% is not defined";
 #else
 constexpr const char* kConfigHomeVar = "XDG_CONFIG_HOME";
+constexpr const char* kNoConfigDir =
+    "no config directory: neither $XDG_CONFIG_HOME nor $HOME are defined";
 #endif
 
 // Points the configuration folder at a temporary one and puts the environment back afterwards.
@@ -81,7 +84,7 @@ TEST_F(TrackerWorkerTest, WithoutAConfigDirectoryNothingRuns) {
   EXPECT_TRUE(app.events().empty());
   auto s = c.tracker().status();
   EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Problem, "no config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(s.Problem, kNoConfigDir);
 }
 
 TEST_F(TrackerWorkerTest, EngineThatFailsAtOnceStaysRecordedWithItsProblem) {

@@ -55,10 +55,15 @@ TempHome::TempHome()
       xdgEnv_("XDG_CONFIG_HOME", xdg_)
 #ifdef _WIN32
       ,
-      appDataEnv_("APPDATA", xdg_)
+      appDataEnv_("APPDATA", xdg_),
+      localAppDataEnv_("LOCALAPPDATA", home_ + "/AppData/Local")
 #endif
 {
   if (auto st = core::makeDirs(xdg_, 0700); !st) ADD_FAILURE() << st.error().text();
+#ifdef _WIN32
+  if (auto st = core::makeDirs(home_ + "/AppData/Local", 0700); !st)
+    ADD_FAILURE() << st.error().text();
+#endif
 }
 
 std::vector<std::string> fileNames(const std::string& dir) {

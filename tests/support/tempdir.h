@@ -29,7 +29,8 @@ class TempDir {
 
 // HOME and XDG_CONFIG_HOME point into a fresh temporary folder for the life of the object:
 // root()/home and root()/home/.config (made). On Windows APPDATA points at that .config too, so
-// that the configuration folder is xdg()/qorv-companion on both systems.
+// that the configuration folder is xdg()/qorv-companion on both systems, and LOCALAPPDATA at
+// home()/AppData/Local (made), where the default replay folder and the install go there.
 class TempHome {
  public:
   TempHome();
@@ -42,7 +43,7 @@ class TempHome {
   std::string home_, xdg_;
   ScopedEnv homeEnv_, xdgEnv_;
 #ifdef _WIN32
-  ScopedEnv appDataEnv_;
+  ScopedEnv appDataEnv_, localAppDataEnv_;
 #endif
 };
 
