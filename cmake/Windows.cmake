@@ -53,9 +53,9 @@ set(QORV_WINDOWS_DIRS
   tools/replay tools/standin tools/sttserver tools/devserver
   tests/support tests/obs tests/replaywriter tests/netwriter tests/fakeoodle tests/trust
   tests/updater tests/windows)
-# Suites of those components that do not run under Wine yet; the rest run there, with their
-# Linux-only cases (shell scripts, the Linux folders' rules, links, named pipes and file modes in
-# their fixtures) skipped.
+# Suites of those components that do not run under Wine (none at the moment). The others run
+# there with their Linux-only cases (shell scripts, the Linux folders' rules, links, named pipes
+# and file modes in their fixtures) skipped or left out.
 set(QORV_LINUX_ONLY_TESTS)
 
 # GCC 12 reports impossible sizes and uninitialised members inside libstdc++'s own string and

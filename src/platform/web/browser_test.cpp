@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "core/environment.h"
 #include "platform/web/auth.h"
 #include "support/child.h"
 
@@ -36,8 +37,8 @@ class BrowserShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No desktop: nothing may start a real browser.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    core::setEnv("DISPLAY", std::nullopt);
+    core::setEnv("WAYLAND_DISPLAY", std::nullopt);
     services_.add("Test", "Echo",
                   [](const core::Json& args) -> core::Result<core::Json> { return args; });
     services_.add("Test", "Fail", [](const core::Json&) -> core::Result<core::Json> {
@@ -378,6 +379,9 @@ TEST_F(BrowserShellTest, ConnectionsOverTheLimitAreClosed) {
 }
 
 TEST_F(BrowserShellTest, NoDialogsAndOnlyWebAddresses) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows browser shell has the system's dialogs, browser and displays";
+#endif
   auto dir = shell_->pickDirectory("Pick the demos directory");
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().text().find("not available in the browser"), std::string::npos);
