@@ -17,17 +17,6 @@ namespace config {
 
 namespace {
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string out(a);
-#ifdef _WIN32
-  if (!out.empty() && out.back() != '/' && out.back() != '\\') out.push_back('\\');
-#else
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-#endif
-  out.append(b);
-  return out;
-}
-
 // Type-checked member reads; a present member of the wrong type is an error, like a strict
 // decoder would report it.
 struct Reader {
@@ -244,11 +233,11 @@ std::string defaultDemosDir() {
 #ifdef _WIN32
   auto local = core::getEnvNonEmpty("LOCALAPPDATA");
   if (!local) return {};
-  return joinPath(*local, "FortniteGame\\Saved\\Demos");
+  return core::joinPath(*local, "FortniteGame\\Saved\\Demos");
 #else
   auto home = core::getEnvNonEmpty("HOME");
   if (!home) return {};
-  return joinPath(*home, "FortniteDemos");
+  return core::joinPath(*home, "FortniteDemos");
 #endif
 }
 
@@ -261,7 +250,7 @@ core::Result<std::string> configDir() {
   // The roaming application data of the user, as Windows programs keep their settings.
   auto appData = core::getEnvNonEmpty("APPDATA");
   if (!appData) return core::fail("%AppData% is not defined");
-  return joinPath(*appData, "qorv-companion");
+  return core::joinPath(*appData, "qorv-companion");
 #else
   auto xdg = core::getEnv("XDG_CONFIG_HOME");
   std::string base;
@@ -272,22 +261,22 @@ core::Result<std::string> configDir() {
   } else {
     auto home = core::getEnvNonEmpty("HOME");
     if (!home) return core::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    base = joinPath(*home, ".config");
+    base = core::joinPath(*home, ".config");
   }
-  return joinPath(base, "qorv-companion");
+  return core::joinPath(base, "qorv-companion");
 #endif
 }
 
 core::Result<std::string> configPath() {
   auto dir = configDir();
   if (!dir) return dir;
-  return joinPath(*dir, "config.json");
+  return core::joinPath(*dir, "config.json");
 }
 
 core::Result<std::string> extensionDir() {
   auto dir = configDir();
   if (!dir) return dir;
-  return joinPath(*dir, "extension");
+  return core::joinPath(*dir, "extension");
 }
 
 core::Result<std::string> outboxDir(const Config& c) {
@@ -297,7 +286,7 @@ core::Result<std::string> outboxDir(const Config& c) {
   key.push_back('\n');
   key += c.HookToken;
   std::string name = core::hexEncode(core::sha256(key).substr(0, 8));
-  return joinPath(joinPath(*dir, "outbox"), name);
+  return core::joinPath(core::joinPath(*dir, "outbox"), name);
 }
 
 Loaded loadConfig() {
@@ -392,17 +381,17 @@ core::Status saveConfig(const Config& c) {
   auto dir = configDir();
   if (!dir) return core::fail(dir.error());
   if (auto made = core::makeDirs(*dir, 0700); !made) return made;
-  return core::writeFileAtomic(joinPath(*dir, "config.json"), marshalConfig(c), 0600,
-                               joinPath(*dir, "config.json.tmp"));
+  return core::writeFileAtomic(core::joinPath(*dir, "config.json"), marshalConfig(c), 0600,
+                               core::joinPath(*dir, "config.json.tmp"));
 }
 
 std::vector<std::string> configWarnings(const Config& c) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!c.OodleDLL.empty() && !std::filesystem::exists(core::pathOf(c.OodleDLL), ec))
-    out.push_back(fmt::format("oodle DLL not found at {}", core::quote(c.OodleDLL)));
+    out.push_back(fmt::format("oodle DLL not found at {}", core::quotePath(c.OodleDLL)));
   if (!c.DemosDir.empty() && !std::filesystem::exists(core::pathOf(c.DemosDir), ec))
-    out.push_back(fmt::format("demos directory not found at {}", core::quote(c.DemosDir)));
+    out.push_back(fmt::format("demos directory not found at {}", core::quotePath(c.DemosDir)));
   return out;
 }
 

@@ -57,9 +57,7 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
+std::string quoteEscaped(std::string_view s, bool escapeBackslash) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -71,7 +69,7 @@ std::string quote(std::string_view s) {
         ++i;
         continue;
       case '\\':
-        out += "\\\\";
+        out += escapeBackslash ? "\\\\" : "\\";
         ++i;
         continue;
       case '\n':
@@ -121,6 +119,20 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  return quoteEscaped(s, true);
+}
+
+std::string quotePath(std::string_view path) {
+#ifdef _WIN32
+  return quoteEscaped(path, false);
+#else
+  return quoteEscaped(path, true);
+#endif
 }
 
 std::string errnoText(int err) {

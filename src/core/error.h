@@ -63,6 +63,10 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 // Outside text as an error or a log line quotes it: in double quotes with backslash escapes (\"
 // \\ \n \t \r, \xNN for other control bytes and invalid UTF-8, printable UTF-8 kept as is).
 std::string quote(std::string_view s);
+// A file-system path quoted for a reader who must recognise it: as quote(), except that on
+// Windows a backslash is the separator and stays single ("C:\Users\me"). Windows names cannot
+// hold quotes or control bytes, so the escapes left cannot be mistaken for a name's own text.
+std::string quotePath(std::string_view path);
 
 // The text of an errno value ("no such file or directory"), lower case like the rest of the
 // project's texts.

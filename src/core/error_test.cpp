@@ -34,4 +34,25 @@ TEST(Error, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(core::quote(c.in), c.want) << c.in;
 }
 
+// A path reads as its user writes it: Windows keeps its separators single, and what a name
+// cannot hold is still made visible; elsewhere a path is quoted like any other text.
+TEST(Error, QuotePath) {
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  struct Case {
+    std::string in, windowsWant, otherWant;
+  } cases[] = {
+      {"C:\\Users\\me\\Demos", "\"C:\\Users\\me\\Demos\"", "\"C:\\\\Users\\\\me\\\\Demos\""},
+      {"/home/me/demos", "\"/home/me/demos\"", "\"/home/me/demos\""},
+      {"Z:\\grüße\\x", "\"Z:\\grüße\\x\"", "\"Z:\\\\grüße\\\\x\""},
+      {"a\"b\nc\x01", "\"a\\\"b\\nc\\x01\"", "\"a\\\"b\\nc\\x01\""},
+      {"\xff", "\"\\xff\"", "\"\\xff\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::quotePath(c.in), windows ? c.windowsWant : c.otherWant) << c.in;
+}
+
 }  // namespace

@@ -54,6 +54,17 @@ std::string utf8Of(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+#ifdef _WIN32
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out.push_back('\\');
+#else
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+#endif
+  out.append(name);
+  return out;
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   return readFile(path, ReadOptions{.maxBytes = maxBytes});
 }

@@ -22,6 +22,12 @@ using FileMode = unsigned int;
 std::filesystem::path pathOf(std::string_view utf8);
 std::string utf8Of(const std::filesystem::path& path);
 
+// A folder's entry in the system's own spelling: "<dir>/<name>", on Windows "<dir>\<name>"; no
+// second separator after a folder that already ends in one ("C:\", "/"), and an empty folder
+// leaves the name as it is. Paths the program shows are built so (Windows takes "/" as well,
+// but a user writes "\").
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // Standard output and error carry the bytes as written: on Windows they are otherwise text
 // streams that write each "\n" as "\r\n". Called once at the start of a program.
 void binaryStandardStreams();

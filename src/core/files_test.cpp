@@ -152,6 +152,26 @@ TEST_F(Files, ListDirSortsNamesWithTheirTypes) {
 
 // A whole-file read holds the file once: finding the end must not grow the buffer to twice the
 // file (a large replay in the demos folder would cost double its size).
+// Paths the program builds use the system's separator, once, so that they read as typed.
+TEST(JoinPath, UsesTheSystemSeparator) {
+  struct Case {
+    std::string dir, name, windowsWant, otherWant;
+  } cases[] = {
+      {"C:\\Users\\me\\Demos", "a.replay", "C:\\Users\\me\\Demos\\a.replay",
+       "C:\\Users\\me\\Demos/a.replay"},
+      {"C:\\", "a.replay", "C:\\a.replay", "C:\\/a.replay"},
+      {"/home/me/demos", "a.replay", "/home/me/demos\\a.replay", "/home/me/demos/a.replay"},
+      {"/home/me/", "x", "/home/me/x", "/home/me/x"},
+      {"/", "x", "/x", "/x"},
+      {"", "x", "x", "x"},
+  };
+#ifdef _WIN32
+  for (const auto& c : cases) EXPECT_EQ(core::joinPath(c.dir, c.name), c.windowsWant) << c.dir;
+#else
+  for (const auto& c : cases) EXPECT_EQ(core::joinPath(c.dir, c.name), c.otherWant) << c.dir;
+#endif
+}
+
 TEST_F(Files, AWholeReadHoldsTheFileOnce) {
   std::string p = dir_ + "/big";
   std::string content(3 << 20, 'x');
