@@ -149,9 +149,10 @@ async function saveSettings(fields) {
   });
 }
 
-// A text as the companion quotes it in its messages (backslashes and quotes escaped).
-function quoted(s) {
-  return JSON.stringify(s);
+// A path as the companion quotes it in its messages: quotes escaped, and backslashes too except
+// on Windows, where they are the separator.
+function quotedPath(s) {
+  return lib.WINE ? '"' + s.replace(/"/g, '\\"') + '"' : JSON.stringify(s);
 }
 
 function utcHHMM(iso) {
@@ -159,5 +160,5 @@ function utcHHMM(iso) {
   return String(d.getUTCHours()).padStart(2, "0") + ":" + String(d.getUTCMinutes()).padStart(2, "0");
 }
 
-Object.assign(h, { scenario, fail, expectEq, capture, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, quoted, utcHHMM });
+Object.assign(h, { scenario, fail, expectEq, capture, shot, tallShot, text, waitText, textOn, waitTextOn, dev, call, chooseModule, chooseTab, matchRow, saveSettings, quotedPath, utcHHMM });
 module.exports = h;

@@ -124,7 +124,7 @@ scenario("a match opens its detail: placing, statistics, eliminations and their 
   fs.renameSync(file, away);
   try {
     await h.page.click('#matches-body tr.match-row[data-replay="Chapter4_Season5"]');
-    await waitText("#detail-status", "Error: replay file " + h.quoted(lib.companionPath(h.dirs.demos) + "/Chapter4_Season5.replay") + " is gone: the detail is read from the replay while it exists", 60000);
+    await waitText("#detail-status", "Error: replay file " + h.quotedPath(lib.companionPath(path.join(h.dirs.demos, "Chapter4_Season5.replay"))) + " is gone: the detail is read from the replay while it exists", 60000);
     if (!/tone-warn/.test(await h.page.getAttribute("#detail-status", "class"))) fail("the missing file is not a warning");
     await h.page.click("#detail-back");
   } finally {

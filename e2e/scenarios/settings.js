@@ -18,7 +18,7 @@ scenario("a missing demos folder warns, holds delivery, and the tracker starts o
   const missing = path.join(h.dirs.root, "no-such-folder");
   const shown = lib.companionPath(missing);
   const r = await saveSettings({ demos_dir: shown });
-  expectEq(r.text, "saved — tracker restarted · demos directory not found at " + h.quoted(shown), "result line");
+  expectEq(r.text, "saved — tracker restarted · demos directory not found at " + h.quotedPath(shown), "result line");
   if (!/tone-amber/.test(r.tone)) fail("the warning is not amber: " + r.tone);
   expectEq(await h.page.inputValue('[name="demos_dir"]'), shown, "refilled demos folder");
   // The stored microphone is not connected here: it stays selected under its own entry and the

@@ -24,7 +24,7 @@ core::Result<std::string> runCommand(std::string_view exe, std::string_view args
   if (exe.empty()) return core::fail("the running executable could not be found");
   for (unsigned char ch : exe)
     if (ch < 0x20 || ch == 0x7f || ch == '"')
-      return core::failf("path {} cannot be written to a command line", core::quote(exe));
+      return core::failf("path {} cannot be written to a command line", core::quotePath(exe));
   std::string out = fmt::format("\"{}\"", exe);
   if (!args.empty()) out += fmt::format(" {}", args);
   return out;

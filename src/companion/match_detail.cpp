@@ -88,7 +88,7 @@ core::Result<core::Json> matchDetail(const std::string& path, const replaydecode
     if (core::errnoOf(decoded.error()) == ENOENT)
       return core::failf(
           "replay file {} is gone: the detail is read from the replay while it exists",
-          core::quote(path));
+          core::quotePath(path));
     return core::fail(decoded.error());
   }
   return matchDetailJson(*decoded);

@@ -2,6 +2,7 @@
 
 #include "companion/companion.h"
 #include "config/config.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "outbox/spool.h"
 #include "scribe/delivery.h"
@@ -14,7 +15,7 @@ namespace {
 core::Result<std::string> speechFolder(const config::Config& cfg) {
   auto outbox = config::outboxDir(cfg);
   if (!outbox) return core::fail(outbox.error());
-  return *outbox + "/speech";
+  return core::joinPath(*outbox, "speech");
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ namespace {
 // A match of the list opened in full: decoded again from its replay file while it is there.
 TEST_F(TrackerServiceTest, MatchIsDecodedFromItsReplayWhileTheFileIsThere) {
   make({});
-  std::string file = home_.home() + "/demos/one.replay";
+  // Joined to the folder as configured, as the tracker joins it.
+  std::string file = core::joinPath(home_.home() + "/demos", "one.replay");
   std::filesystem::copy_file(std::string(QORV_TESTDATA_DIR) + "/replays/Chapter4_Season5.replay",
                              file);
   // The shared replays are read-only, and so is the copy: Windows would refuse to delete it.
@@ -199,9 +200,9 @@ TEST_F(TrackerServiceTest, MatchIsDecodedFromItsReplayWhileTheFileIsThere) {
   std::filesystem::remove(file);
   auto gone = services_.call("TrackerService.Match", core::Json::array({id}));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(
-      gone.error().text(),
-      "replay file \"" + file + "\" is gone: the detail is read from the replay while it exists");
+  EXPECT_EQ(gone.error().text(),
+            "replay file " + core::quotePath(file) +
+                " is gone: the detail is read from the replay while it exists");
   auto unknown = services_.call("TrackerService.Match", core::Json::array({"nope"}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "no decoded match \"nope\" in this run");

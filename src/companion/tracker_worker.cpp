@@ -91,7 +91,7 @@ RestartableTask::Body TrackerWorker::prepare() {
   o.Token = token;
   o.Outbox = *outbox;
   // What was delivered survives a restart of the companion (outboxDir found the folder).
-  if (auto dir = config::configDir()) o.StateFile = *dir + "/delivered.json";
+  if (auto dir = config::configDir()) o.StateFile = core::joinPath(*dir, "delivered.json");
   o.Hooks.Decoded = [this](const tracker::MatchDecoded& m) { onDecoded(m); };
   o.Hooks.Pushed = [this](const std::string& id) { setDelivery(id, "pushed"); };
   o.Hooks.Spooled = [this, token](const std::string& id, const core::Error& err) {
@@ -322,7 +322,7 @@ void TrackerWorker::onDecoded(const tracker::MatchDecoded& m) {
       return (!row.ReplayID.empty() && r.ReplayID == row.ReplayID) ||
              (!row.File.empty() && r.File == row.File && r.Delivery == "failed");
     });
-    if (!row.File.empty()) row.Path = dir_.empty() ? row.File : dir_ + "/" + row.File;
+    if (!row.File.empty()) row.Path = core::joinPath(dir_, row.File);
     matches_.insert(matches_.begin(), row);
     const auto& owner = m.Doc.Owner;
     if (!owner.AccountID.empty()) {

@@ -173,15 +173,15 @@ Result<UniqueFile> UniqueFile::create(const std::string& dir, const std::string&
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + "/" + prefix;
+    std::string path = joinPath(dir, prefix);
     for (int i = 0; i < 6; ++i) path.push_back(kLetters[rd() % (sizeof kLetters - 1)]);
     HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return UniqueFile(path, reinterpret_cast<intptr_t>(h));
     if (GetLastError() != ERROR_FILE_EXISTS)
-      return fail(pathError("create", dir + "/" + prefix + "XXXXXX", lastErrno()));
+      return fail(pathError("create", joinPath(dir, prefix) + "XXXXXX", lastErrno()));
   }
-  return fail(pathError("create", dir + "/" + prefix + "XXXXXX", EEXIST));
+  return fail(pathError("create", joinPath(dir, prefix) + "XXXXXX", EEXIST));
 }
 
 UniqueFile::UniqueFile(UniqueFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {

@@ -57,13 +57,14 @@ core::Result<Decompressor> load(const std::string& path) {
   if (path.empty()) return core::fail(unavailable("no library path given"));
   auto kind = sniff(path);
   if (!kind) return core::fail(unavailable(kind.error().text()));
-  if (!kind->empty()) return core::fail(unavailable(core::quote(path) + " is " + *kind));
+  if (!kind->empty()) return core::fail(unavailable(core::quotePath(path) + " is " + *kind));
   // The file just checked is the one loaded (a bare name is not searched for elsewhere).
   auto lib = core::SharedLibrary::open(path);
-  if (!lib) return core::fail(unavailable("load " + core::quote(path) + ": " + lib.error().text()));
+  if (!lib)
+    return core::fail(unavailable("load " + core::quotePath(path) + ": " + lib.error().text()));
   void* sym = lib->symbol(kSymbolName);
   if (sym == nullptr) {
-    return core::fail(unavailable(core::quote(path) + " does not export " + kSymbolName));
+    return core::fail(unavailable(core::quotePath(path) + " does not export " + kSymbolName));
   }
   Decompressor d;
   d.lib_ = std::move(*lib);

@@ -105,11 +105,11 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
            {"", "oodle decompressor unavailable: no library path given"},
            {missing,
             "oodle decompressor unavailable: open " + missing + ": no such file or directory"},
-           {foreign, "oodle decompressor unavailable: " + core::quote(foreign) + foreignKind},
-           {text,
-            "oodle decompressor unavailable: " + core::quote(text) + " is not a shared library"},
+           {foreign, "oodle decompressor unavailable: " + core::quotePath(foreign) + foreignKind},
+           {text, "oodle decompressor unavailable: " + core::quotePath(text) +
+                      " is not a shared library"},
            {QORV_NOSYMOODLE_LIB,
-            "oodle decompressor unavailable: " + core::quote(QORV_NOSYMOODLE_LIB) +
+            "oodle decompressor unavailable: " + core::quotePath(QORV_NOSYMOODLE_LIB) +
                 " does not export OodleLZ_Decompress"},
        }) {
     auto d = load(c.path);
@@ -134,7 +134,7 @@ TEST_F(OodleLoad, EveryLoadFailureWrapsErrNoOodle) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is(ErrNoOodle()));
   EXPECT_TRUE(broken.error().text().starts_with("oodle decompressor unavailable: load " +
-                                                core::quote(brokenNative) + ": "))
+                                                core::quotePath(brokenNative) + ": "))
       << broken.error().text();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace outbox {
@@ -65,7 +66,7 @@ Spool::~Spool() = default;
 core::Status Spool::put(const std::string& name, std::string_view body) {
   if (folder_.empty()) return core::fail("no outbox configured");
   if (auto st = core::makeDirs(folder_, 0755); !st) return st;
-  std::string path = folder_ + "/" + name;
+  std::string path = core::joinPath(folder_, name);
   std::lock_guard lk(locks_->files);
   return core::writeFileAtomic(path, body, 0644, path + std::string(kTmp));
 }
@@ -79,7 +80,7 @@ void Spool::sweep() {
     if (e.type == core::EntryType::Directory || e.type == core::EntryType::Unknown) continue;
     if (now - std::chrono::nanoseconds(e.mtimeNs) <= kTmpMaxAge) continue;
     std::error_code ec;
-    std::filesystem::remove(folder_ + "/" + e.name, ec);
+    std::filesystem::remove(core::joinPath(folder_, e.name), ec);
   }
 }
 
@@ -92,7 +93,7 @@ void Spool::flush(const core::Context& ctx, size_t maxBytes, const Visit& visit)
     if (ctx.done()) return;
     Item item{name, {}, {}};
     auto body = core::readFile(
-        folder_ + "/" + name,
+        core::joinPath(folder_, name),
         {.maxBytes = maxBytes, .nonBlocking = true, .regularOnly = true, .id = &item.id});
     if (body) item.body = std::move(*body);
     const core::Result<Item> got =
@@ -102,7 +103,7 @@ void Spool::flush(const core::Context& ctx, size_t maxBytes, const Visit& visit)
 }
 
 void Spool::take(const Item& item) {
-  std::string path = folder_ + "/" + item.name;
+  std::string path = core::joinPath(folder_, item.name);
   std::lock_guard lk(locks_->files);
   if (core::fileIDOf(path) != item.id) return;
   std::error_code ec;
@@ -110,13 +111,13 @@ void Spool::take(const Item& item) {
 }
 
 void Spool::quarantine(const Item& item) {
-  std::string rejected = folder_ + "/" + std::string(kRejected);
+  std::string rejected = core::joinPath(folder_, kRejected);
   if (!core::makeDirs(rejected, 0755)) return;
-  std::string path = folder_ + "/" + item.name;
+  std::string path = core::joinPath(folder_, item.name);
   std::lock_guard lk(locks_->files);
   if (core::fileIDOf(path) != item.id) return;
   std::error_code ec;
-  std::filesystem::rename(path, rejected + "/" + item.name, ec);
+  std::filesystem::rename(path, core::joinPath(rejected, item.name), ec);
 }
 
 }  // namespace outbox

@@ -152,7 +152,7 @@ void Engine::tick(const core::Context& ctx) {
       if (auto remembered = log_->find(name, mark)) {
         if (remembered->state != "failed") {
           showRemembered(name, *remembered);
-        } else if (auto st = process(ctx, opts_.Dir + "/" + name, &mark);
+        } else if (auto st = process(ctx, core::joinPath(opts_.Dir, name), &mark);
                    !st && st.error().first != "decode") {
           // It did not decode before and was reported then; this build may read it. Failing
           // again it keeps its row and is not reported again.
@@ -164,7 +164,7 @@ void Engine::tick(const core::Context& ctx) {
       }
     }
     if (!state_.ready(name, mark)) continue;
-    std::string path = opts_.Dir + "/" + name;
+    std::string path = core::joinPath(opts_.Dir, name);
     auto head = peek(path);
     core::Result<replay::Header> h = head ? replay::ParseHeader(std::string_view(*head))
                                           : core::Result<replay::Header>(core::fail(head.error()));
@@ -224,12 +224,13 @@ void Engine::showRemembered(const std::string& name, const Delivery& remembered)
       std::error_code ec;
       return std::filesystem::exists(p, ec);
     };
-    if (!there(opts_.Outbox + "/" + file)) {
-      d.state = there(opts_.Outbox + "/rejected/" + file) ? "rejected" : "pushed";
+    if (!there(core::joinPath(opts_.Outbox, file))) {
+      d.state = there(core::joinPath(core::joinPath(opts_.Outbox, "rejected"), file)) ? "rejected"
+                                                                                      : "pushed";
       log_->record(name, d);
     }
   }
-  std::string path = opts_.Dir + "/" + name;
+  std::string path = core::joinPath(opts_.Dir, name);
   auto start = core::Clock::now();
   auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
   if (!decoded) {
@@ -257,7 +258,8 @@ std::expected<void, std::pair<std::string, core::Error>> Engine::process(const c
   };
   auto start = core::Clock::now();
   auto decoded = replaydecode::DecodeFile(path, opts_.Decode);
-  std::string file = path.substr(path.rfind('/') + 1);
+  // The name as listed: the folder part ends at either separator on Windows.
+  std::string file = core::utf8Of(core::pathOf(path).filename());
   if (!decoded) {
     // Nothing is delivered for a replay that does not decode (one cut short included).
     core::Error err = core::wrapf(decoded.error(), "decode");
@@ -287,7 +289,7 @@ std::expected<void, std::pair<std::string, core::Error>> Engine::process(const c
     }
   }
   if (!opts_.OutDir.empty()) {
-    std::string out = opts_.OutDir + "/" + doc.ReplayID + ".json";
+    std::string out = core::joinPath(opts_.OutDir, doc.ReplayID + ".json");
     // Run creates the folder; this also serves callers that process a single file.
     if (auto st = core::makeDirs(opts_.OutDir, 0755); !st)
       return failAt("process", core::wrapf(st.error(), "write {}", out));
@@ -306,7 +308,7 @@ std::pair<int, int> Engine::Flush(const core::Context& ctx) {
 std::pair<int64_t, int64_t> Engine::OutboxCounts() const {
   if (opts_.Outbox.empty()) return {0, 0};
   return {static_cast<int64_t>(outbox::queued(opts_.Outbox).size()),
-          static_cast<int64_t>(outbox::queued(opts_.Outbox + "/rejected").size())};
+          static_cast<int64_t>(outbox::queued(core::joinPath(opts_.Outbox, "rejected")).size())};
 }
 
 }  // namespace tracker
