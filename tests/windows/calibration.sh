@@ -15,39 +15,11 @@ plugins=$5
 obs_request=$6
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-calibration-exe.XXXXXX")
 . "$3"
-pid=
+. "$(dirname "$0")/companion_lib.sh"
 obs_started=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  [ -z "$obs_started" ] || sh "$obs_tools/stop-obs.sh" "$run/obs" >/dev/null 2>&1 || true
-  stop_x
-  rm -rf "$run"
-}
-trap cleanup EXIT
+end_also() { [ -z "$obs_started" ] || sh "$obs_tools/stop-obs.sh" "$run/obs" >/dev/null 2>&1 || true; }
 
-fail() {
-  echo "calibration test: $*" >&2
-  echo "--- companion standard output:" >&2
-  cat "$run/out" >&2 || true
-  echo "--- companion standard error:" >&2
-  cat "$run/err" >&2 || true
-  exit 1
-}
-
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 unixpath() { printf '%s' "${1#Z:}" | tr '\\' /; }
-
-# Waits (up to 60 s) until the command succeeds.
-until_ok() {
-  what=$1
-  shift
-  i=0
-  until "$@"; do
-    i=$((i + 1))
-    [ $i -lt 600 ] || fail "$what"
-    sleep 0.1
-  done
-}
 
 # The value of a Python expression over the JSON document on standard input (bound to `d`);
 # documents are given with printf, as sh's echo would read the backslashes of Windows paths.
@@ -78,18 +50,8 @@ capturing() {
 until_ok "the screen capture never delivered a picture" capturing
 
 mkdir "$run/appdata"
-# Wine sets APPDATA from the prefix's profile for every program it starts; a batch file sets it
-# for the companion as a user's environment would. No request leaves loopback.
-printf '@set APPDATA=%s\r\n@"%s" --browser --minimized\r\n' "$(winpath "$run/appdata")" \
-  "$(winpath "$exe")" >"$run/start.bat"
-http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-  no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost \
-  "$wine" cmd /c "$(winpath "$run/start.bat")" >"$run/out" 2>"$run/err" &
-pid=$!
-until_ok "no ui: line" grep -qs '^ui: http://127\.0\.0\.1:[0-9]*/?k=[0-9a-f]*' "$run/out"
-address=$(sed -n 's/^ui: //p' "$run/out" | head -1 | tr -d '\r')
-base=${address%%\?*}
-key=${address##*k=}
+start_companion "$exe" "$run/appdata"
+expect_page
 
 # A service call with its arguments (a JSON list); prints the answer's "result", fails on an
 # "error" unless the caller takes the whole answer (call_answer).

@@ -11,14 +11,6 @@ exe=$2
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-companion-exe.XXXXXX")
 . "$3"
 . "$(dirname "$0")/companion_lib.sh"
-pid=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  stop_x
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
 start_x 1024x768
 mkdir "$run/appdata"
 start_companion "$exe" "$run/appdata"

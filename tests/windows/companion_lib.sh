@@ -1,7 +1,18 @@
-# Sourced by the Windows tests that drive qorv-companion.exe under Wine: starting it with a
-# configuration folder of its choice, reading its ui: line, calling its page and quitting it
-# from its tray. Needs $run (a temporary folder) and $wine (the Wine runner); defines fail(),
-# which prints the companion's output.
+# Sourced by the Windows tests that drive qorv-companion.exe under Wine, after x_server.sh:
+# starting it with a configuration folder of its choice, reading its ui: line, calling its page
+# and quitting it from its tray. Needs $run (a temporary folder) and $wine (the Wine runner);
+# defines fail(), which prints the companion's output, and ends the run on exit: the companion
+# it started ($pid), what the script adds in an end_also() of its own, the X server with this
+# run's Wine server, and the folder.
+
+pid=
+end_run() {
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+  if type end_also >/dev/null 2>&1; then end_also; fi
+  stop_x
+  rm -rf "$run"
+}
+trap end_run EXIT
 
 fail() {
   echo "${0##*/}: $*" >&2
@@ -13,6 +24,23 @@ fail() {
 }
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# The Unix path of a Windows path in the prefix.
+prefix_path() { readlink -f "$("$wine" winepath -u "$1" | tr -d '\r')"; }
+
+# A profile of the run's own: a fresh prefix's profile folders are not linked to this user's
+# own, HOME is in the run's folder, and a shortcut makes no menu entry on this machine. Sets
+# $profile, $local_appdata and $appdata to the profile's folders.
+fresh_profile() {
+  mkdir "$run/home"
+  export HOME="$run/home"
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+  profile=$(prefix_path "$("$wine" cmd /c echo %USERPROFILE% | tr -d '\r')")
+  local_appdata=$(prefix_path "$("$wine" cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
+  appdata=$(prefix_path "$("$wine" cmd /c echo %APPDATA% | tr -d '\r')")
+  [ -d "$profile" ] && [ -d "$local_appdata" ] && [ -d "$appdata" ] ||
+    fail "no profile folders ($profile, $local_appdata, $appdata)"
+}
 
 # Waits (up to 60 s) until the command succeeds.
 until_ok() {

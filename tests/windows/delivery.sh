@@ -12,15 +12,8 @@ replay=$5
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-delivery.XXXXXX")
 . "$3"
 . "$(dirname "$0")/companion_lib.sh"
-pid=
 dev_pid=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  [ -z "$dev_pid" ] || kill "$dev_pid" 2>/dev/null || true
-  stop_x
-  rm -rf "$run"
-}
-trap cleanup EXIT
+end_also() { [ -z "$dev_pid" ] || kill "$dev_pid" 2>/dev/null || true; }
 
 token=9e107d9d372bb6826bd81d3542a419d69e107d9d372bb6826bd81d3542a419d6
 "$devserver" --listen 127.0.0.1:0 --token "$token" >"$run/devserver.out" 2>"$run/devserver.err" &

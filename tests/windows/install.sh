@@ -12,28 +12,9 @@ exe=$2
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-install.XXXXXX")
 . "$3"
 . "$(dirname "$0")/companion_lib.sh"
-pid=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  # The installed copy is no child of this script: it ends with the run's Wine server.
-  stop_x
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
+# The installed copy is no child of this script: it ends with the run's Wine server.
 start_x 1024x768
-# The fresh prefix's profile folders are not linked to this user's own, and a shortcut makes no
-# menu entry on this machine.
-mkdir "$run/home"
-export HOME="$run/home"
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
-
-unixpath() { readlink -f "$("$wine" winepath -u "$1" | tr -d '\r')"; }
-profile=$(unixpath "$("$wine" cmd /c echo %USERPROFILE% | tr -d '\r')")
-local_appdata=$(unixpath "$("$wine" cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
-appdata=$(unixpath "$("$wine" cmd /c echo %APPDATA% | tr -d '\r')")
-[ -d "$profile" ] && [ -d "$local_appdata" ] && [ -d "$appdata" ] ||
-  fail "no profile folders ($profile, $local_appdata, $appdata)"
+fresh_profile
 installed="$local_appdata/Programs/qorv-companion/qorv-companion.exe"
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/qorv-companion.lnk"
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'

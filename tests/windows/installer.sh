@@ -12,26 +12,9 @@ version=$4
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorv-installer.XXXXXX")
 . "$3"
 . "$(dirname "$0")/companion_lib.sh"
-pid=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  stop_x
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
 start_x 1024x768
-# The fresh prefix's profile folders are not linked to this user's own, and a shortcut makes no
-# menu entry on this machine.
-mkdir "$run/home"
-export HOME="$run/home"
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
-
 # The profile's folders as the installer sees them.
-unixpath() { readlink -f "$("$wine" winepath -u "$1" | tr -d '\r')"; }
-local_appdata=$(unixpath "$("$wine" cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
-appdata=$(unixpath "$("$wine" cmd /c echo %APPDATA% | tr -d '\r')")
-[ -d "$local_appdata" ] && [ -d "$appdata" ] || fail "no profile folders ($local_appdata, $appdata)"
+fresh_profile
 inst="$local_appdata/Programs/qorv-companion"
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/qorv-companion.lnk"
 config="$appdata/qorv-companion"
@@ -50,7 +33,7 @@ grep -aq 'Programs\\qorv-companion\\qorv-companion\.exe' "$shortcut" ||
 "$wine" reg query "$uninstall_key" >"$run/entry.crlf" || fail "no uninstall entry"
 tr -d '\r' <"$run/entry.crlf" >"$run/entry"
 wininst=$(sed -n 's/^ *InstallLocation *REG_SZ *//p' "$run/entry")
-[ -n "$wininst" ] && [ "$(unixpath "$wininst")" = "$inst" ] ||
+[ -n "$wininst" ] && [ "$(prefix_path "$wininst")" = "$inst" ] ||
   fail "InstallLocation is $wininst"
 for want in \
   "DisplayName REG_SZ qorv companion" \
