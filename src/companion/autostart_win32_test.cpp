@@ -36,8 +36,8 @@ TEST_F(RunKey, PathsThatCannotBeACommandAreRefusedAndNothingIsWritten) {
   for (const auto& tc : std::vector<Case>{
            {"", "the running executable could not be found"},
            {"C:\\a\"b\\qorv-companion.exe",
-            "path \"C:\\\\a\\\"b\\\\qorv-companion.exe\" cannot be written to a command line"},
-           {"C:\\a\nb.exe", "path \"C:\\\\a\\nb.exe\" cannot be written to a command line"},
+            "path \"C:\\a\\\"b\\qorv-companion.exe\" cannot be written to a command line"},
+           {"C:\\a\nb.exe", "path \"C:\\a\\nb.exe\" cannot be written to a command line"},
        }) {
     SCOPED_TRACE(tc.exe);
     auto r = applyAutostart(true, tc.exe);
