@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/url.h"
 #include "platform/openurl.h"
 
@@ -56,6 +57,17 @@ core::Status checkBrowsable(std::string_view url) {
     return core::failf("open {}: the address has no host", core::quote(url));
   }
   return {};
+}
+
+core::Status openInBrowser(std::string_view url) {
+  if (auto s = checkBrowsable(url); !s) return s;
+  core::log::info("open", {{"url", url}});
+  return launchInDefaultBrowser(url, false);
+}
+
+core::Status launchQuietly(std::string_view url) {
+  if (!checkBrowsable(url)) return core::fail("open: only http and https addresses are opened");
+  return launchInDefaultBrowser(url, true);
 }
 
 }  // namespace platform

@@ -5,8 +5,6 @@
 
 #include <gio/gio.h>
 
-#include "core/log.h"
-
 namespace platform {
 
 bool haveDesktop() {
@@ -17,9 +15,8 @@ bool haveDesktop() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-namespace {
 // GLib's error texts may quote the address; `quiet` keeps them out of the returned text.
-core::Status launch(std::string_view url, bool quiet) {
+core::Status launchInDefaultBrowser(std::string_view url, bool quiet) {
   std::string text(url);
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
@@ -29,18 +26,6 @@ core::Status launch(std::string_view url, bool quiet) {
     return core::failf("open {}: {}", core::quote(url), why);
   }
   return {};
-}
-}  // namespace
-
-core::Status openInBrowser(std::string_view url) {
-  if (auto s = checkBrowsable(url); !s) return s;
-  core::log::info("open", {{"url", url}});
-  return launch(url, false);
-}
-
-core::Status launchQuietly(std::string_view url) {
-  if (!checkBrowsable(url)) return core::fail("open: only http and https addresses are opened");
-  return launch(url, true);
 }
 
 }  // namespace platform

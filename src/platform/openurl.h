@@ -21,4 +21,8 @@ core::Status openInBrowser(std::string_view url);
 // a secret).
 core::Status launchQuietly(std::string_view url);
 
+// The system's own hand-over of a checked address to the default browser (openurl.cpp,
+// openurl_win32.cpp); `quiet` keeps the address out of the error text.
+core::Status launchInDefaultBrowser(std::string_view url, bool quiet);
+
 }  // namespace platform
